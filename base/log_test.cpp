@@ -1,0 +1,254 @@
+#include "base/log.h"
+#include "base/hash.h"
+#include "base/uuid.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <spdlog/spdlog.h>
+
+#include <cstdlib>
+#include <optional>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <thread>
+
+namespace tarvell {
+namespace {
+
+TEST(Log, FilterDirectives) {
+  ASSERT_TRUE(log::set_filter("warn,tarvell=info"));
+  EXPECT_TRUE(log::enabled(log::Level::Info, "tarvell_plugins::worker"));
+  EXPECT_FALSE(log::enabled(log::Level::Debug, "tarvell_plugins::worker"));
+  EXPECT_TRUE(log::enabled(log::Level::Warn, "sqlite"));
+  EXPECT_FALSE(log::enabled(log::Level::Info, "sqlite"));
+
+  ASSERT_TRUE(log::set_filter("error, tarvell=debug, tarvell_plugins=off"));
+  EXPECT_TRUE(log::enabled(log::Level::Debug, "tarvell_search"));
+  EXPECT_FALSE(log::enabled(log::Level::Error, "tarvell_plugins::stall"));
+
+  for (const char* bad : {"", "loud", "tarvell=", "=info", "warn,x=verbose"}) EXPECT_FALSE(log::set_filter(bad)) << bad;
+  EXPECT_TRUE(log::enabled(log::Level::Debug, "tarvell_search"));  // a bad filter changes nothing
+  ASSERT_TRUE(log::set_filter("warn,tarvell=info"));
+}
+
+TEST(Log, CaptureSeesEventsWithFields) {
+  log::Capture cap;
+  log::info("tarvell_test", "plugin loaded", {{"plugin", "clock"}, {"count", 3}, {"ok", true}});
+  log::trace("tarvell_test", "filtered but captured");
+  auto ev = cap.find("plugin loaded");
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0].target, "tarvell_test");
+  EXPECT_EQ(ev[0].field("count")->value, "3");
+  EXPECT_EQ(ev[0].field("ok")->value, "true");
+  EXPECT_TRUE(cap.contains("filtered but captured"));
+}
+
+TEST(Log, EveryEventIsOneLine) {
+  log::set_filter("trace");
+  testing::internal::CaptureStdout();
+  log::warn("tarvell_test", "multi\nline", {{"error", "line one\nline two\t\"quoted\""}, {"plain", "x"}});
+  std::string out = testing::internal::GetCapturedStdout();
+  log::set_filter("warn,tarvell=info");
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+  EXPECT_NE(out.find("tarvell_test: multi\\nline"), std::string::npos) << out;
+  EXPECT_NE(out.find("error=\"line one\\nline two\\t\\\"quoted\\\"\""), std::string::npos) << out;
+  EXPECT_NE(out.find("plain=x"), std::string::npos) << out;
+}
+
+// Sets (or unsets) an environment variable for one scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) ::setenv(name, value->c_str(), 1);
+    else ::unsetenv(name);
+  }
+  ~ScopedEnv() {
+    if (old_) ::setenv(name_, old_->c_str(), 1);
+    else ::unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// Restores the default filter and colour choice after each test.
+class LogTest : public testing::Test {
+ protected:
+  void TearDown() override {
+    ScopedEnv no_color("NO_COLOR", "1");
+    ScopedEnv filter("TARVELL_LOG", std::nullopt);
+    log::init();
+  }
+};
+
+TEST_F(LogTest, LongestPrefixWinsAndOffSilences) {
+  ASSERT_TRUE(log::set_filter("info,tarvell=warn,tarvell_plugins=trace,tarvell_plugins::stall=off"));
+  EXPECT_TRUE(log::enabled(log::Level::Info, "sqlite"));
+  EXPECT_FALSE(log::enabled(log::Level::Debug, "sqlite"));
+  EXPECT_FALSE(log::enabled(log::Level::Info, "tarvell_search"));
+  EXPECT_TRUE(log::enabled(log::Level::Trace, "tarvell_plugins::worker"));
+  EXPECT_FALSE(log::enabled(log::Level::Error, "tarvell_plugins::stall"));
+  ASSERT_TRUE(log::set_filter("off"));
+  EXPECT_FALSE(log::enabled(log::Level::Error, "anything"));
+  ASSERT_TRUE(log::set_filter("TRACE"));  // levels are case-insensitive
+  EXPECT_TRUE(log::enabled(log::Level::Trace, "anything"));
+}
+
+TEST_F(LogTest, EnvironmentReplacesTheDefaultOnlyWhenItParses) {
+  struct Case {
+    std::optional<std::string> env;
+    bool debug_in_tarvell;
+    bool info_elsewhere;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, false, false},          // "warn,tarvell=info"
+      {"debug", true, true},
+      {"warn,tarvell=debug", true, false},
+      {"not a filter", false, false},        // silently the default
+      {"", false, false},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv env("TARVELL_LOG", c.env);
+    log::init();
+    EXPECT_EQ(log::enabled(log::Level::Debug, "tarvell_search"), c.debug_in_tarvell) << c.env.value_or("<unset>");
+    EXPECT_EQ(log::enabled(log::Level::Info, "hyper"), c.info_elsewhere) << c.env.value_or("<unset>");
+  }
+}
+
+TEST_F(LogTest, LineLayoutWithAndWithoutColour) {
+  log::set_filter("info");
+  for (bool colour : {false, true}) {
+    ScopedEnv no_color("NO_COLOR", colour ? std::optional<std::string>("") : std::optional<std::string>("1"));
+    ScopedEnv filter("TARVELL_LOG", "info");
+    log::init();
+    testing::internal::CaptureStdout();
+    log::info("tarvell_indexing::service", "file index: scanning", {{"root", "/home/a b"}, {"n", 42}});
+    std::string out = testing::internal::GetCapturedStdout();
+    std::regex layout(colour ? R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z \x1b\[32m INFO\x1b\[0m )"
+                               R"(tarvell_indexing::service: file index: scanning root="/home/a b" n=42\n$)"
+                             : R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  INFO )"
+                               R"(tarvell_indexing::service: file index: scanning root="/home/a b" n=42\n$)");
+    EXPECT_TRUE(std::regex_match(out, layout)) << out;
+  }
+}
+
+TEST_F(LogTest, TimeIsUtc) {
+  ScopedEnv tz("TZ", "Asia/Kolkata");  // +05:30 would show in the minutes
+  ::tzset();
+  ScopedEnv no_color("NO_COLOR", "1");
+  log::init();
+  std::time_t before = std::time(nullptr);
+  testing::internal::CaptureStdout();
+  log::warn("tarvell_test", "tick");
+  std::string out = testing::internal::GetCapturedStdout();
+  std::time_t after = std::time(nullptr);
+  std::tm tm{};
+  ASSERT_NE(::strptime(out.substr(0, 19).c_str(), "%Y-%m-%dT%H:%M:%S", &tm), nullptr) << out;
+  std::time_t logged = ::timegm(&tm);
+  EXPECT_GE(logged, before - 1) << out;
+  EXPECT_LE(logged, after + 1) << out;
+}
+
+TEST_F(LogTest, ControlCharactersAreEscapedEverywhere) {
+  ScopedEnv no_color("NO_COLOR", "1");
+  log::init();
+  testing::internal::CaptureStdout();
+  log::warn("tarvell_test", "bell\x07", {{"c1", "a\xC2\x85z"}, {"nul", std::string("x\0y", 3)}, {"cafe", "caf\xC3\xA9"}});
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("tarvell_test: bell\\u{7}"), std::string::npos) << out;
+  EXPECT_NE(out.find("c1=\"a\\u{85}z\""), std::string::npos) << out;
+  EXPECT_NE(out.find("nul=\"x\\u{0}y\""), std::string::npos) << out;
+  EXPECT_NE(out.find("cafe=caf\xC3\xA9"), std::string::npos) << out;  // other text stays as it is
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+}
+
+TEST_F(LogTest, LinesFromThreadsNeverInterleave) {
+  ScopedEnv no_color("NO_COLOR", "1");
+  log::init();
+  log::set_filter("info");
+  testing::internal::CaptureStdout();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([t] {
+      std::string payload(300, static_cast<char>('a' + t));
+      for (int i = 0; i < 50; ++i) log::info("tarvell_test", "burst", {{"t", t}, {"payload", payload}});
+    });
+  for (auto& th : threads) th.join();
+  std::string out = testing::internal::GetCapturedStdout();
+  std::istringstream lines(out);
+  std::string line;
+  int count = 0;
+  std::regex one(R"(^\S+  INFO tarvell_test: burst t=(\d) payload=([a-d])\2{299}$)");
+  while (std::getline(lines, line)) {
+    ++count;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(line, m, one)) << line;
+    EXPECT_EQ(m[1].str()[0] - '0', m[2].str()[0] - 'a');
+  }
+  EXPECT_EQ(count, 200);
+}
+
+TEST_F(LogTest, SpdlogRecordsJoinTheSameOutput) {
+  ScopedEnv filter("TARVELL_LOG", "warn,tarvell=info");
+  log::init();
+  log::Capture cap;
+  spdlog::warn("from a library {}", 7);
+  spdlog::debug("too verbose for the filter");
+  auto ev = cap.find("from a library 7");
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0].level, log::Level::Warn);
+  EXPECT_EQ(ev[0].target, "spdlog");
+  EXPECT_FALSE(cap.contains("too verbose for the filter"));
+}
+
+TEST_F(LogTest, CapturesNestAndTheInnermostRecords) {
+  log::Capture outer;
+  log::info("tarvell_test", "first");
+  {
+    log::Capture inner;
+    log::info("tarvell_test", "second");
+    EXPECT_TRUE(inner.contains("second"));
+    EXPECT_FALSE(inner.contains("first"));
+  }
+  log::info("tarvell_test", "third");
+  EXPECT_TRUE(outer.contains("first"));
+  EXPECT_FALSE(outer.contains("second"));
+  EXPECT_TRUE(outer.contains("third"));
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([] {
+      for (int i = 0; i < 100; ++i) log::trace("tarvell_test", "many");
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(outer.find("many").size(), 400u);
+}
+
+TEST(Hash, Xxh3OfEmptyInput) {
+  EXPECT_EQ(xxh3_64(""), 3244421341483603138ull);
+  EXPECT_EQ(xxh3_64(std::string_view()), 3244421341483603138ull);
+  EXPECT_NE(xxh3_64("a"), xxh3_64("b"));
+  EXPECT_EQ(xxh3_64("/Applications/Safari.app"), xxh3_64(std::string("/Applications/Safari.app")));
+}
+
+TEST(Uuid, VersionFourShape) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 64; ++i) {
+    std::string u = uuid_v4();
+    ASSERT_EQ(u.size(), 36u);
+    EXPECT_EQ(u[8], '-');
+    EXPECT_EQ(u[13], '-');
+    EXPECT_EQ(u[18], '-');
+    EXPECT_EQ(u[23], '-');
+    EXPECT_EQ(u[14], '4');
+    EXPECT_NE(std::string("89ab").find(u[19]), std::string::npos) << u;
+    EXPECT_EQ(u.find_first_not_of("0123456789abcdef-"), std::string::npos) << u;
+    seen.insert(u);
+  }
+  EXPECT_EQ(seen.size(), 64u);
+}
+
+}  // namespace
+}  // namespace tarvell

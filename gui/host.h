@@ -1,0 +1,71 @@
+#pragma once
+// The Qt side: a QRasterWindow host that translates Qt's events and
+// input-method queries into the layer's, the executor's Qt driver, and the
+// screens and pointer location with the system's y-up coordinates.
+#include "gui/window.h"
+
+#include <QObject>
+#include <QWindow>
+#include <QTimer>
+
+#include <memory>
+#include <vector>
+
+namespace tarvell::gui {
+
+// Drives a UiExecutor from the Qt event loop: posted work wakes the loop, and
+// one precise timer is armed for the nearest deadline.
+class QtExecutorDriver : public QObject {
+ public:
+  explicit QtExecutorDriver(UiExecutor& ex);
+  ~QtExecutorDriver() override;
+
+ private:
+  UiExecutor& ex_;
+  QTimer timer_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+class QtRasterWindow;
+
+class QtWindowHost final : public WindowHost {
+ public:
+  QtWindowHost();
+  ~QtWindowHost() override;
+
+  void attach(Window* w) override;
+  void request_frame() override;
+  Size size() const override;
+  float scale_factor() const override;
+  void resize(Size s) override;
+  void show() override;
+  void hide() override;
+  bool visible() const override;
+  void activate() override;
+  void set_cursor(CursorStyle c) override;
+  void set_background_appearance(BackgroundAppearance a) override;
+  void input_method_changed() override;
+  std::optional<Point> origin() const override;
+  void set_origin(Point p) override;
+  // The Qt window, for event delivery in tests.
+  QWindow* qwindow();
+
+ private:
+  std::unique_ptr<QtRasterWindow> w_;
+};
+
+// Screens in the system's y-up coordinates (origin at the bottom left of the
+// primary screen), primary first.
+struct RectD {
+  double x = 0, y = 0, w = 0, h = 0;
+};
+struct PointD {
+  double x = 0, y = 0;
+};
+std::vector<RectD> screen_frames();
+std::optional<PointD> mouse_location();
+
+// Opens a window with a QtWindowHost.
+std::unique_ptr<Window> open_qt_window(App& app, Window::Options opts);
+
+}  // namespace tarvell::gui

@@ -1,0 +1,52 @@
+#pragma once
+// Shared by the layer's tests: an app on a manual clock and a view built from a function.
+#include "gui/gui.h"
+
+#include <functional>
+#include <memory>
+
+namespace tarvell::gui::testing {
+
+struct FnView {
+  std::function<Element(Window&)> build;
+  Element render(Window& w, Cx<FnView>&) { return build(w); }
+};
+
+struct Harness {
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+  std::shared_ptr<MemoryClipboard> clipboard = std::make_shared<MemoryClipboard>();
+  std::vector<std::string> opened;
+  App app;
+  explicit Harness(bool fake_text = true)
+      : app(App::Options{.clock = clock,
+                         .clipboard = clipboard,
+                         .open_url = [this](const std::string& u) { opened.push_back(u); },
+                         .quit = [] {},
+                         .image_limits = {}}) {
+    if (fake_text) app.set_text_system(std::make_unique<FakeTextSystem>());
+  }
+  // A headless window of the given size showing `build`.
+  std::unique_ptr<Window> headless(Size size, std::function<Element(Window&)> build) {
+    Window::Options o;
+    o.size = size;
+    auto w = std::make_unique<Window>(app, nullptr, o);
+    show(*w, std::move(build));
+    return w;
+  }
+  // A real Qt window (offscreen platform) of the given size.
+  std::unique_ptr<Window> qt(Size size, std::function<Element(Window&)> build) {
+    Window::Options o;
+    o.size = size;
+    auto w = open_qt_window(app, o);
+    show(*w, std::move(build));
+    return w;
+  }
+  Entity<FnView> show(Window& w, std::function<Element(Window&)> build) {
+    view = app.new_entity<FnView>([&](Cx<FnView>&) { return FnView{std::move(build)}; });
+    w.set_root(view);
+    return view;
+  }
+  Entity<FnView> view;
+};
+
+}  // namespace tarvell::gui::testing

@@ -1,0 +1,44 @@
+#pragma once
+// Deadlines of calls into a plugin's Lua code, and the cut of error texts
+// carried by alerts.
+#include "plugins/lua_machine.h"
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace tarvell::plugins::worker {
+
+// Puts the cell back to "no deadline" when released, on every way out.
+class DeadlineGuard {
+ public:
+  explicit DeadlineGuard(DeadlineCell cell) : cell_(std::move(cell)) {}
+  DeadlineGuard(const DeadlineGuard&) = delete;
+  DeadlineGuard& operator=(const DeadlineGuard&) = delete;
+  DeadlineGuard(DeadlineGuard&& other) noexcept : cell_(std::move(other.cell_)) {}
+  ~DeadlineGuard() {
+    if (cell_) cell_->store(kNoDeadline, std::memory_order_relaxed);
+  }
+
+ private:
+  DeadlineCell cell_;
+};
+
+// Stores the whole milliseconds from `started` to `instant` in the cell
+// (0 before `started`, saturating).
+[[nodiscard]] DeadlineGuard arm_deadline(const DeadlineCell& cell, std::chrono::steady_clock::time_point started,
+                                         std::chrono::steady_clock::time_point instant);
+
+// now + `allowed`, saturating instead of overflowing the clock.
+std::chrono::steady_clock::time_point after(std::chrono::steady_clock::duration allowed);
+inline std::chrono::steady_clock::time_point after_ms(std::uint64_t ms) {
+  constexpr std::uint64_t kMax = 1ull << 40;  // ~35 years: far beyond any deadline
+  return after(std::chrono::milliseconds(static_cast<std::int64_t>(ms > kMax ? kMax : ms)));
+}
+
+// At most `limit` characters (Unicode scalar values); longer texts are cut
+// and "…" appended.
+std::string truncate(std::string_view text, std::size_t limit);
+
+}  // namespace tarvell::plugins::worker

@@ -1,0 +1,69 @@
+#pragma once
+// The mailbox through which every request reaches a plugin's worker without
+// waiting on it, and the stall watch that reports a worker whose queue stays full.
+#include "domain/alert.h"
+#include "plugins/lua_machine.h"
+#include "plugins/request.h"
+
+#include <chrono>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace tarvell::plugins {
+
+class StallWatch {
+ public:
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+  // `now` defaults to the monotonic clock.
+  StallWatch(std::string plugin, std::chrono::nanoseconds task_allowance, SharedFlag announced, Clock now = {});
+
+  // Starts the stall clock at the first full send, reports once past the
+  // threshold (plus the task allowance while a task is announced).
+  void report_if_stalled(const domain::AlertSender& alerts);
+  // A send got through: back to idle, re-armed.
+  void reset();
+
+  static constexpr std::chrono::seconds kThreshold{10};
+
+ private:
+  std::string plugin_;
+  std::chrono::nanoseconds task_allowance_;
+  SharedFlag announced_;
+  Clock now_;
+  struct State {
+    std::chrono::nanoseconds threshold = kThreshold;
+    std::optional<std::chrono::steady_clock::time_point> full_since;
+    bool reported = false;
+  };
+  std::mutex mutex_;
+  State state_;
+};
+
+struct MailboxRefusal {
+  enum class Kind { Full, Disconnected };
+  Kind kind;
+  Request request;  // handed back
+};
+
+class Mailbox {
+ public:
+  Mailbox(RequestSender sender, std::shared_ptr<ParkedSlot> parked, std::shared_ptr<StallWatch> watch);
+
+  // Never waits for the worker. A query that finds the queue full is parked
+  // (replacing an older parked one) and counts as sent.
+  std::expected<void, MailboxRefusal> try_send(Request request, const domain::AlertSender& alerts) const;
+
+  const std::shared_ptr<StallWatch>& watch() const { return watch_; }
+
+ private:
+  RequestSender sender_;
+  std::shared_ptr<ParkedSlot> parked_;
+  std::shared_ptr<StallWatch> watch_;
+};
+
+}  // namespace tarvell::plugins
