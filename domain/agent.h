@@ -57,8 +57,10 @@ using AgentPhase = std::variant<agent_phase::Idle, agent_phase::Running, agent_p
 
 struct ConversationSnapshot {
   std::string prompt{};                 // the last prompt sent
+  std::string provider{};               // provider of the latest started turn; "" before the first
   std::vector<ChatMessage> messages{};  // oldest first
   AgentPhase phase{};
+  std::uint64_t version = 0;            // the change counter when the copy was taken
   bool operator==(const ConversationSnapshot&) const = default;
 };
 

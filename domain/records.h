@@ -279,6 +279,7 @@ struct Label {
   bool bold = false;
   bool muted = false;
   bool small = false;
+  bool pulse = false;  // breathing status text; set only by the agent source
   bool operator==(const Label&) const = default;
 };
 struct Button {
@@ -325,6 +326,11 @@ struct Canvas {
 };
 struct Markdown {
   std::string source{};  // CommonMark
+  // Set only by the agent source for streamed replies: the byte offset before
+  // which the text counts as already revealed, and the length of the streamed
+  // text proper (a caret may follow it).
+  std::optional<std::size_t> reveal_from{};
+  std::optional<std::size_t> stream_len{};
   bool operator==(const Markdown&) const = default;
 };
 }  // namespace widget

@@ -27,10 +27,15 @@ class ListStore final : public domain::FrecencyStore {
   }
 };
 
-void BM_Apply200Rows10kEntries(benchmark::State& state) {
-  async::Runtime rt(1);
-  auto store = std::make_shared<ListStore>();
+struct Data {
+  std::shared_ptr<ListStore> store = std::make_shared<ListStore>();
   std::vector<domain::RankedResult> rows;
+};
+
+Data make_data() {
+  Data d;
+  auto& store = d.store;
+  auto& rows = d.rows;
   const std::int64_t now = persistence::unix_now();
   for (int i = 0; i < 10'000; ++i) {
     const std::string path = "/Applications/App" + std::to_string(i) + ".app";
@@ -51,7 +56,19 @@ void BM_Apply200Rows10kEntries(benchmark::State& state) {
     p.ranked = rows.size() % 2 == 0;
     rows.push_back({p, 0.6f});
   }
-  auto service = std::make_shared<frecency::FrecencyService>(store);
+  return d;
+}
+
+async::Runtime& runtime() {
+  static auto* rt = new async::Runtime(1);
+  return *rt;
+}
+
+void BM_Apply200Rows10kEntries(benchmark::State& state) {
+  auto& rt = runtime();
+  Data d = make_data();
+  const auto& rows = d.rows;
+  auto service = std::make_shared<frecency::FrecencyService>(d.store);
   rt.block_on(service->ensure_loaded());
   // The whole loop runs in one task, so each iteration is one apply (plus a
   // copy of the 200 rows, since apply sorts them in place).
@@ -65,6 +82,16 @@ void BM_Apply200Rows10kEntries(benchmark::State& state) {
   }(state, service, rows));
 }
 BENCHMARK(BM_Apply200Rows10kEntries)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// The copy of the 200 rows alone, to subtract from the figure above.
+void BM_CopyRowsOnly(benchmark::State& state) {
+  Data d = make_data();
+  for (auto _ : state) {
+    auto batch = d.rows;
+    benchmark::DoNotOptimize(batch);
+  }
+}
+BENCHMARK(BM_CopyRowsOnly)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
 

@@ -3,7 +3,7 @@
 #include "async/runtime.h"
 #include "base/log.h"
 #include "persistence/sqlite_frecency.h"
-#include "persistence/test_util.h"
+#include "persistence/store_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -15,6 +15,8 @@
 
 namespace tarvell::frecency {
 namespace {
+
+using persistence::testing::test_runtime;
 
 using domain::Application;
 using domain::DomainError;
@@ -69,7 +71,7 @@ class FrecencyServiceTest : public ::testing::Test {
     return r.value_or(std::vector<UsageEntry>{});
   }
 
-  async::Runtime rt_{2};
+  async::Runtime& rt_ = test_runtime();
   std::shared_ptr<FakeStore> store_ = std::make_shared<FakeStore>();
   std::shared_ptr<FrecencyService> service_ = std::make_shared<FrecencyService>(store_);
 };
@@ -299,7 +301,7 @@ TEST_F(FrecencyServiceTest, ConcurrentUseLoadsOnceAndCountsEveryLaunch) {
 
 TEST(FrecencyServiceSqliteTest, OverTheUsageStore) {
   persistence::testing::TempDir dir;
-  async::Runtime rt(2);
+  async::Runtime& rt = test_runtime();
   auto db = persistence::Db::open(dir.file("tarvell.db"));
   ASSERT_TRUE(db.has_value());
   auto store = std::make_shared<persistence::SqliteFrecencyStore>(*db, rt.blocking_pool());

@@ -36,9 +36,16 @@ std::vector<IndexedFile> make_files(std::size_t n, std::size_t offset = 0) {
   return files;
 }
 
+// One runtime for the program, never destroyed (blocking jobs may still be
+// letting go of their completion when a fixture ends).
+tarvell::async::Runtime& runtime() {
+  static auto* rt = new tarvell::async::Runtime(2);
+  return *rt;
+}
+
 struct Fixture {
   std::filesystem::path dir;
-  tarvell::async::Runtime rt{2};
+  tarvell::async::Runtime& rt = runtime();
   std::unique_ptr<Db> db;
   std::unique_ptr<SqliteFileIndex> index;
 

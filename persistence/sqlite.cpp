@@ -139,6 +139,16 @@ SqlResult<std::string> Statement::text(int col) const {
   return std::string(p, static_cast<std::size_t>(n));
 }
 
+SqlResult<std::string_view> Statement::text_view(int col) const {
+  if (sqlite3_column_type(stmt_, col) != SQLITE_TEXT) {
+    return std::unexpected(type_error(col, "TEXT"));
+  }
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
+  const int n = sqlite3_column_bytes(stmt_, col);
+  if (p == nullptr) return std::unexpected(error(SQLITE_NOMEM));
+  return std::string_view(p, static_cast<std::size_t>(n));
+}
+
 SqlResult<std::optional<std::string>> Statement::optional_text(int col) const {
   if (sqlite3_column_type(stmt_, col) == SQLITE_NULL) return std::optional<std::string>{};
   auto t = text(col);

@@ -60,6 +60,8 @@ class Statement {
   // Strict reads of the current row.
   int column_type(int col) const;
   SqlResult<std::string> text(int col) const;                    // TEXT only
+  // TEXT only, without a copy: valid until the next step, reset or read of the column.
+  SqlResult<std::string_view> text_view(int col) const;
   SqlResult<std::optional<std::string>> optional_text(int col) const;  // TEXT or NULL
   SqlResult<std::int64_t> int64(int col) const;                  // INTEGER only
   SqlResult<double> real(int col) const;                         // REAL or INTEGER

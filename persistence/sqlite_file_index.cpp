@@ -1,5 +1,6 @@
 #include "persistence/sqlite_file_index.h"
 
+#include "base/hash.h"
 #include "base/text.h"
 #include "persistence/job.h"
 
@@ -147,39 +148,98 @@ SqlResult<std::vector<RankedResult>> SqliteFileIndex::run_plan(Connection& reade
   return out;
 }
 
+namespace {
+
+// The new list's paths, each mapped to its first position. Open addressing
+// over one array: a rebuild compares a million paths twice, and node-based
+// maps spend most of that time allocating.
+class PathTable {
+ public:
+  explicit PathTable(const std::vector<std::string>& paths) : paths_(paths) {
+    std::size_t cap = 16;
+    while (cap < paths.size() * 2) cap <<= 1;
+    mask_ = cap - 1;
+    slots_.assign(cap, kEmpty);
+    first_.resize(paths.size());
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+      std::size_t slot = xxh3_64(paths[i]) & mask_;
+      for (;;) {
+        const std::uint32_t at = slots_[slot];
+        if (at == kEmpty) {
+          slots_[slot] = static_cast<std::uint32_t>(i);
+          first_[i] = i;
+          break;
+        }
+        if (paths[at] == paths[i]) {
+          first_[i] = at;
+          break;
+        }
+        slot = (slot + 1) & mask_;
+      }
+    }
+  }
+  // First position of `path` in the new list, or npos.
+  std::size_t find(std::string_view path) const {
+    std::size_t slot = xxh3_64(path) & mask_;
+    for (;;) {
+      const std::uint32_t at = slots_[slot];
+      if (at == kEmpty) return npos;
+      if (paths_[at] == path) return at;
+      slot = (slot + 1) & mask_;
+    }
+  }
+  std::size_t first(std::size_t i) const { return first_[i]; }
+  static constexpr std::size_t npos = static_cast<std::size_t>(-1);
+
+ private:
+  static constexpr std::uint32_t kEmpty = 0xFFFFFFFFu;
+  const std::vector<std::string>& paths_;
+  std::vector<std::uint32_t> slots_;
+  std::vector<std::size_t> first_;
+  std::size_t mask_ = 0;
+};
+
+}  // namespace
+
 SqlResult<FileDiff> SqliteFileIndex::diff(Connection& conn,
                                           const std::vector<std::string>& new_paths) {
+  if (new_paths.size() >= 0xFFFFFFFFu) return std::unexpected(make_error(SQLITE_TOOBIG, ""));
   auto stmt = conn.prepare("SELECT rowid, path FROM files_fts ORDER BY rowid");
   if (!stmt) return std::unexpected(std::move(stmt.error()));
+  const PathTable wanted(new_paths);
+  std::vector<bool> present(new_paths.size(), false);
   FileDiff out;
-  std::unordered_map<std::string, std::int64_t> stored;
+  std::vector<std::int64_t> vanished;
+  // Stored paths that are not wanted; only needed to tell their later copies
+  // apart as duplicates, and usually few.
+  std::unordered_map<std::string, std::int64_t> unwanted;
   for (;;) {
     auto row = stmt->step();
     if (!row) return std::unexpected(std::move(row.error()));
     if (!*row) break;
     auto rowid = stmt->int64(0);
     if (!rowid) return std::unexpected(std::move(rowid.error()));
-    auto path = stmt->text(1);
+    auto path = stmt->text_view(1);
     if (!path) return std::unexpected(std::move(path.error()));
-    // The lowest rowid of a path stays; later copies go.
-    if (!stored.try_emplace(std::move(*path), *rowid).second) out.deletes.push_back(*rowid);
-  }
-  // Wanted paths, each marked once it is known to be stored (or queued).
-  std::unordered_map<std::string_view, bool> wanted;
-  wanted.reserve(new_paths.size());
-  for (const std::string& p : new_paths) wanted.try_emplace(p, false);
-  for (const auto& [path, rowid] : stored) {
-    auto it = wanted.find(path);
-    if (it != wanted.end()) {
-      it->second = true;
+    // Rows come in rowid order, so the lowest rowid of a path is seen first
+    // and stays; later copies go.
+    if (const std::size_t at = wanted.find(*path); at != PathTable::npos) {
+      if (present[at]) {
+        out.deletes.push_back(*rowid);
+      } else {
+        present[at] = true;
+      }
+    } else if (unwanted.try_emplace(std::string(*path), *rowid).second) {
+      vanished.push_back(*rowid);
     } else {
-      out.deletes.push_back(rowid);
+      out.deletes.push_back(*rowid);
     }
   }
+  out.deletes.insert(out.deletes.end(), vanished.begin(), vanished.end());
   for (std::size_t i = 0; i < new_paths.size(); ++i) {
-    bool& present = wanted.find(new_paths[i])->second;
-    if (present) continue;
-    present = true;
+    const std::size_t first = wanted.first(i);
+    if (first != i || present[first]) continue;  // stored already, or a repeat
+    present[first] = true;
     out.inserts.push_back(i);
   }
   return out;

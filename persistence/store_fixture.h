@@ -11,6 +11,14 @@
 
 namespace tarvell::persistence::testing {
 
+// One runtime for the whole test program, never destroyed: a blocking job's
+// completion may still be letting go of its executor on a pool thread right
+// after the awaiting test has its result.
+inline async::Runtime& test_runtime() {
+  static auto* rt = new async::Runtime(2);
+  return *rt;
+}
+
 class StoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -43,7 +51,7 @@ class StoreTest : public ::testing::Test {
   const std::shared_ptr<async::BlockingPool>& pool() const { return rt_.blocking_pool(); }
 
   TempDir dir_;
-  async::Runtime rt_{2};
+  async::Runtime& rt_ = test_runtime();
   std::unique_ptr<Db> db_;
 };
 
