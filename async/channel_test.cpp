@@ -3,7 +3,10 @@
 #include "async/runtime.h"
 #include "async/test_support.h"
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include <future>
@@ -185,6 +188,25 @@ TEST_F(ChannelTest, BlockingReceiveWithTimeout) {
   tx.reset();
   EXPECT_EQ(rx.recv_blocking_for(std::chrono::seconds(30), &timed_out), std::nullopt);
   EXPECT_FALSE(timed_out);  // ended, not timed out
+}
+
+TEST(Channel, ParkedCoroutineKeepsAPlainIoContextRunning) {
+  Watchdog dog;
+  asio::io_context ctx;
+  auto [tx, rx] = bounded_channel<int>(1);
+  std::optional<int> got;
+  asio::co_spawn(
+      ctx,
+      [](Receiver<int> rx, std::optional<int>* got) -> asio::awaitable<void> { *got = co_await rx.recv(); }(
+          std::move(rx), &got),
+      asio::detached);
+  std::thread late([tx = std::move(tx)] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    tx.send_blocking(5);
+  });
+  ctx.run();  // returns only once the coroutine has finished
+  late.join();
+  EXPECT_EQ(got, 5);
 }
 
 TEST_F(ChannelTest, UnboundedNeverWaitsAndEmptyHandlesAreInert) {

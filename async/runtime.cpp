@@ -149,7 +149,7 @@ Runtime::Runtime(std::size_t workers) : impl_(std::make_unique<Impl>()) {
 
 Runtime::~Runtime() { shutdown(); }
 
-asio::any_io_executor Runtime::executor() { return impl_->io.get_executor(); }
+asio::any_io_executor Runtime::executor() { return asio::make_strand(impl_->io); }
 
 asio::io_context& Runtime::context() { return impl_->io; }
 

@@ -82,6 +82,9 @@ class Runtime {
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
+  // A new strand of the runtime's io_context: what runs on it runs one step
+  // at a time (so `||` branches and cancellation never race); call again
+  // for work that should run in parallel.
   asio::any_io_executor executor();
   asio::io_context& context();
   const std::shared_ptr<BlockingPool>& blocking_pool() const;

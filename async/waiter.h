@@ -19,6 +19,8 @@
 #include <asio/async_result.hpp>
 #include <asio/cancellation_type.hpp>
 #include <asio/error.hpp>
+#include <asio/execution/outstanding_work.hpp>
+#include <asio/prefer.hpp>
 #include <asio/execution_context.hpp>
 #include <asio/post.hpp>
 #include <asio/query.hpp>
@@ -146,12 +148,18 @@ class WaiterBase : public std::enable_shared_from_this<WaiterBase> {
   };
   template <class H>
   struct HandlerImpl final : HandlerBase {
-    explicit HandlerImpl(H&& h) : h(std::move(h)) {}
+    explicit HandlerImpl(H&& handler)
+        : h(std::move(handler)),
+          // Like any pending Asio operation, a parked waiter keeps its context's run() going.
+          work(asio::prefer(asio::get_associated_executor(h), asio::execution::outstanding_work.tracked)) {}
     void post(std::error_code ec) override {
       auto ex = asio::get_associated_executor(h);
       asio::post(ex, [h = std::move(h), ec]() mutable { std::move(h)(ec); });
     }
     H h;
+    std::decay_t<decltype(asio::prefer(std::declval<asio::associated_executor_t<H>>(),
+                                       asio::execution::outstanding_work.tracked))>
+        work;
   };
 
   // Lives in the coroutine's cancellation slot.

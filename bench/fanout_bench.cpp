@@ -37,7 +37,7 @@ void BM_FanOutNineSources(benchmark::State& state) {
                          "recents", "updates", "agent"}) {
     sources.push_back(std::make_shared<TrivialSource>(id));
   }
-  const search::SearchOrchestrator orchestrator(sources, runtime.executor());
+  const search::SearchOrchestrator orchestrator(sources, runtime.context().get_executor());
   const domain::SearchQuery query = domain::SearchQuery::create("safari");
 
   std::size_t batches = 0;

@@ -5,6 +5,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/strand.hpp>
 
 #include <algorithm>
 
@@ -54,7 +55,9 @@ std::pair<async::CancellationToken, domain::BatchReceiver> SearchOrchestrator::q
   auto [sender, receiver] = async::bounded_channel<domain::ResultBatch>(queue_capacity());
   for (const auto& source : sources_) {
     if (filter && source->id() != *filter) continue;
-    asio::co_spawn(executor_, run_source(source, query, cancel, sender), asio::detached);
+    // A strand per task: the branches of its `||` never run at once, and the
+    // sources still run in parallel with each other.
+    asio::co_spawn(asio::make_strand(executor_), run_source(source, query, cancel, sender), asio::detached);
   }
   // Our own handle goes now, so the stream ends with the last task.
   sender.reset();

@@ -20,8 +20,9 @@ namespace tarvell::search {
 
 class SearchOrchestrator {
  public:
-  // `sources` in registration order; `executor` is the async runtime's, where
-  // every source task runs.
+  // `sources` in registration order; `executor` is the async runtime's
+  // io_context executor (not a strand: every source task gets a strand of
+  // its own on it, so sources run in parallel).
   SearchOrchestrator(std::vector<std::shared_ptr<domain::ResultSource>> sources,
                      asio::any_io_executor executor);
 

@@ -116,7 +116,7 @@ class OrchestratorTest : public ::testing::Test {
     sources_.push_back(s);
     return s;
   }
-  SearchOrchestrator make() { return SearchOrchestrator(sources_, runtime_.executor()); }
+  SearchOrchestrator make() { return SearchOrchestrator(sources_, runtime_.context().get_executor()); }
 
   // Every batch until the stream ends; fails the test if it stays open.
   std::vector<ResultBatch> drain(domain::BatchReceiver& rx) {
