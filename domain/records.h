@@ -314,7 +314,7 @@ struct Image {
   bool operator==(const Image& other) const;
 };
 struct Icon {
-  domain::Icon icon{};
+  std::optional<domain::Icon> icon{};  // none for a name that matched no glyph
   bool muted = false;
   bool operator==(const Icon&) const = default;
 };

@@ -2,7 +2,9 @@
 
 #include "base/log.h"
 #include "base/text.h"
+#include "plugins/config_api.h"
 #include "plugins/json_api.h"
+#include "plugins/keys_api.h"
 #include "plugins/lua_args.h"
 #include "plugins/path_scope.h"
 #include "plugins/store_api.h"
@@ -214,11 +216,20 @@ void install_body(lua_State* L, const PluginManifest& manifest, const HostEnv& e
   ConfigScope config = manifest.config_scope();
   // Granted rows of config, http, keys, launch and clipboard get their
   // functions with the Parts that specify them; the denials are final.
-  denied_table(L, api, "config", {"default", "get", "set"}, plugin, "tarvell.config", "config",
-               config != ConfigScope::None);
+  if (config == ConfigScope::None) {
+    denied_table(L, api, "config", {"default", "get", "set"}, plugin, "tarvell.config", "config", false);
+  } else {
+    config_api::push_table(L, plugin, config, config_path, env.list_defaults);
+    lua_setfield(L, api, "config");
+  }
   denied_table(L, api, "http", {"get"}, plugin, "tarvell.http", "network", manifest.allows_network());
-  denied_table(L, api, "keys", {"list", "defaults", "set", "remove"}, plugin, "tarvell.keys", "config:system",
-               config == ConfigScope::System);
+  if (config == ConfigScope::System) {
+    keys_api::push_table(L, env.keys_path);
+    lua_setfield(L, api, "keys");
+  } else {
+    denied_table(L, api, "keys", {"list", "defaults", "set", "remove"}, plugin, "tarvell.keys", "config:system",
+                 false);
+  }
 
   lua_createtable(L, 0, 1);
   if (lexical_prefixes.empty()) {

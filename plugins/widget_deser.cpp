@@ -102,17 +102,6 @@ std::expected<float, std::string> number_field(lua_State* L, int table, const ch
   return value;
 }
 
-// An unknown name shows no glyph. Until the shared record can say "no
-// glyph", it keeps its default glyph.
-template <class Slot>
-void set_icon(Slot& slot, std::optional<domain::Icon> icon) {
-  if constexpr (std::is_same_v<Slot, std::optional<domain::Icon>>) {
-    slot = icon;
-  } else if (icon) {
-    slot = *icon;
-  }
-}
-
 Result walk_kind(lua_State* L, std::string_view plugin, int index, CallbackMap& callbacks, WidgetBudget& budget,
                  unsigned depth, const std::string& kind) {
   namespace w = domain::widget;
@@ -222,7 +211,7 @@ Result walk_kind(lua_State* L, std::string_view plugin, int index, CallbackMap& 
     auto icon = budget.icon_field(L, index, "name");
     if (!icon) return std::unexpected(icon.error());
     w::Icon out;
-    set_icon(out.icon, *icon);
+    out.icon = *icon;  // none for an unknown name: no glyph
     out.muted = flag(L, index, "muted");
     return out;
   }

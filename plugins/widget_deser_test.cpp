@@ -257,8 +257,10 @@ TEST_F(Conversion, Icons) {
   ASSERT_TRUE(convert("return tarvell.icon('no\\tsuch-icon-' .. string.rep('z', 40))", budget));
   ASSERT_TRUE(budget.unknown_icon);
   EXPECT_EQ(*budget.unknown_icon, "no such-icon-" + std::string(27, 'z'));
-  ASSERT_TRUE(convert("return tarvell.icon('another')", budget));
+  auto other = convert("return tarvell.icon('another')", budget);
+  ASSERT_TRUE(other);
   EXPECT_EQ(budget.unknown_icon->substr(0, 3), "no ");  // only the first is kept
+  EXPECT_EQ(std::get<w::Icon>(other->first.kind).icon, std::nullopt);  // no glyph, not a default one
 }
 
 // Reads field `key` of the table the chunk returns through a budget reader.

@@ -1,0 +1,3 @@
+tarvell.query = function(text)
+  return { { id = "notebook:page", widget = { __kind = "label", text = "page: " .. text } } }
+end

@@ -1,0 +1,329 @@
+#include "ui/keymap.h"
+
+#include "base/log.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace tarvell::ui {
+namespace {
+
+using Kind = Action::Kind;
+
+Action named(std::string_view name) {
+  auto a = Action::from_name(name);
+  EXPECT_TRUE(a) << name;
+  return a ? *a : Action{};
+}
+
+class TempKeys {
+ public:
+  TempKeys() {
+    std::mt19937_64 rng(std::random_device{}());
+    dir_ = std::filesystem::temp_directory_path() / ("tarvell-keymap-" + std::to_string(rng()));
+    std::filesystem::create_directories(dir_);
+  }
+  ~TempKeys() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  std::filesystem::path path() const { return dir_ / "keys.toml"; }
+  std::filesystem::path write(std::string_view text) const {
+    std::ofstream(path(), std::ios::binary) << text;
+    return path();
+  }
+
+ private:
+  std::filesystem::path dir_;
+};
+
+TEST(Keymap, DefaultsBindTheSixtySixListedSequences) {
+  std::vector<std::pair<std::string, std::string>> want = {
+      {"left", "cursor_left"}, {"ctrl-b", "cursor_left"}, {"right", "cursor_right"}, {"ctrl-f", "cursor_right"},
+      {"ctrl-a", "cursor_start"}, {"home", "cursor_start"}, {"cmd-left", "cursor_start"}, {"ctrl-e", "cursor_end"},
+      {"end", "cursor_end"}, {"cmd-right", "cursor_end"}, {"alt-left", "word_left"}, {"alt-b", "word_left"},
+      {"alt-right", "word_right"}, {"alt-f", "word_right"},
+      {"backspace", "delete_back"}, {"ctrl-h", "delete_back"}, {"delete", "delete_forward"},
+      {"ctrl-d", "delete_forward"}, {"ctrl-w", "delete_word_back"}, {"alt-backspace", "delete_word_back"},
+      {"ctrl-k", "kill_to_end"}, {"ctrl-u", "kill_to_start"}, {"cmd-backspace", "clear_query"}, {"cmd-v", "paste"},
+      {"ctrl-y", "paste"}, {"cmd-a", "select_all"}, {"cmd-c", "copy"}, {"cmd-x", "cut"},
+      {"shift-left", "select_left"}, {"shift-right", "select_right"}, {"alt-shift-left", "select_word_left"},
+      {"alt-shift-right", "select_word_right"}, {"shift-cmd-left", "select_to_start"},
+      {"shift-home", "select_to_start"}, {"shift-cmd-right", "select_to_end"}, {"shift-end", "select_to_end"},
+      {"ctrl-right", "widget_next"}, {"ctrl-left", "widget_prev"}, {"down", "select_down"},
+      {"ctrl-n", "select_down"}, {"up", "select_up"}, {"ctrl-p", "select_up"},
+      {"enter", "activate"}, {"escape", "cancel"}, {"cmd-k", "open_action_menu"},
+      {"tab", "autocomplete | open_action_menu"}, {"cmd-y", "preview_file"}, {"ctrl-alt-i", "toggle_inspector"},
+  };
+  for (int n = 1; n <= 9; ++n) {
+    want.emplace_back("cmd-" + std::to_string(n), "activate_row_" + std::to_string(n));
+    want.emplace_back(std::to_string(n), "menu_item_" + std::to_string(n));
+  }
+  ASSERT_EQ(want.size(), 66u);
+  log::Capture capture;
+  Keymap keymap = Keymap::default_keymap();
+  EXPECT_TRUE(capture.events().empty());
+  EXPECT_EQ(keymap.bindings().size(), 66u);
+  for (const auto& [sequence, action] : want) {
+    auto found = keymap.lookup(sequence);
+    ASSERT_EQ(found.kind(), KeyLookup::Kind::Matched) << sequence;
+    EXPECT_EQ(*found.action(), named(action)) << sequence;
+  }
+}
+
+TEST(Keymap, LookupResolvesChords) {
+  Keymap keymap = Keymap::default_keymap();
+  EXPECT_EQ(keymap.lookup("cmd-k"), KeyLookup::matched(Action::simple(Kind::OpenActionMenu)));
+  EXPECT_EQ(keymap.lookup("cmd-q"), KeyLookup::no_match());
+  EXPECT_EQ(keymap.lookup("cmd-k cmd-t"), KeyLookup::no_match());
+
+  keymap.layer({{"cmd-k  cmd-t", "activate"}, {"ctrl-x ctrl-s ctrl-q", "cancel"}});
+  // The prefix of a bound chord only ever starts the chord.
+  EXPECT_EQ(keymap.lookup("cmd-k"), KeyLookup::pending());
+  EXPECT_EQ(keymap.lookup("cmd-k cmd-t"), KeyLookup::matched(Action::simple(Kind::Activate)));
+  EXPECT_EQ(keymap.lookup("ctrl-x"), KeyLookup::pending());
+  EXPECT_EQ(keymap.lookup("ctrl-x ctrl-s"), KeyLookup::pending());
+  EXPECT_EQ(keymap.lookup("ctrl-x ctrl-s ctrl-q"), KeyLookup::matched(Action::simple(Kind::Cancel)));
+  // A text prefix that is not a whole stroke is no prefix.
+  EXPECT_EQ(keymap.lookup("ctrl-x ctrl"), KeyLookup::no_match());
+  EXPECT_EQ(keymap.lookup("cmd"), KeyLookup::no_match());
+  EXPECT_EQ(keymap.lookup("ctrl-x ctrl-t"), KeyLookup::no_match());
+}
+
+TEST(Keymap, LayerRules) {
+  log::Capture capture;
+  Keymap keymap = Keymap::default_keymap();
+  keymap.layer({
+      {"cmd-k", "none"},                  // unbinds
+      {"shift-cmd-z", "none"},            // nothing to unbind
+      {"enter", "nonsense"},              // warned, kept
+      {"fn-f1", "activate"},              // warned, nothing added
+      {"ctrl-fn-x", "none"},              // "none" comes before the fn- test
+      {"cmd-shift-j", "select_down"},     // normalised
+      {"alt-f", "plugin:clock:now"},      // replaces a default
+      {"escape", " cancel"},              // the action is not trimmed
+  });
+  EXPECT_EQ(keymap.lookup("cmd-k"), KeyLookup::no_match());
+  EXPECT_EQ(keymap.lookup("enter"), KeyLookup::matched(Action::simple(Kind::Activate)));
+  EXPECT_EQ(keymap.lookup("fn-f1"), KeyLookup::no_match());
+  EXPECT_EQ(keymap.lookup("shift-cmd-j"), KeyLookup::matched(Action::simple(Kind::SelectDown)));
+  EXPECT_EQ(keymap.lookup("alt-f"), KeyLookup::matched(Action::plugin_command("clock", "now")));
+  EXPECT_EQ(keymap.lookup("escape"), KeyLookup::matched(Action::simple(Kind::Cancel)));
+  EXPECT_EQ(keymap.bindings().size(), 66u);  // one gone, one added
+
+  auto unknown = capture.find("unknown action in keymap, ignored");
+  ASSERT_EQ(unknown.size(), 2u);
+  EXPECT_EQ(unknown[0].level, log::Level::Warn);
+  EXPECT_EQ(unknown[0].field("keystroke")->value, "enter");
+  EXPECT_EQ(unknown[0].field("action")->value, "nonsense");
+  EXPECT_EQ(unknown[1].field("action")->value, " cancel");
+  auto fn = capture.find("`fn-` bindings are not supported, ignored");
+  ASSERT_EQ(fn.size(), 1u);
+  EXPECT_EQ(fn[0].field("keystroke")->value, "fn-f1");
+  EXPECT_EQ(fn[0].field("action")->value, "activate");
+  EXPECT_EQ(fn[0].target, "tarvell_ui::action");
+
+  keymap.unbind("  shift-CMD-j ");  // "CMD" is an unknown modifier: another sequence
+  EXPECT_NE(keymap.lookup("shift-cmd-j"), KeyLookup::no_match());
+  keymap.unbind("  cmd-shift-j ");
+  EXPECT_EQ(keymap.lookup("shift-cmd-j"), KeyLookup::no_match());
+}
+
+TEST(Keymap, HintsForActions) {
+  Keymap keymap = Keymap::default_keymap();
+  EXPECT_EQ(keymap.sequence_for(Action::simple(Kind::Activate)), "enter");
+  EXPECT_EQ(keymap.sequence_for(Action::simple(Kind::CursorStart)), "home");
+  EXPECT_EQ(keymap.sequence_for(Action::simple(Kind::CursorLeft)), "left");
+  EXPECT_EQ(keymap.sequence_for(Action::simple(Kind::SelectUp)), "up");
+  EXPECT_EQ(keymap.sequence_for(named("autocomplete | open_action_menu")), "tab");
+  EXPECT_EQ(keymap.sequence_for(Action::simple(Kind::Autocomplete)), std::nullopt);
+  EXPECT_EQ(keymap.strokes_for(Action::simple(Kind::PreviewFile)), std::vector<std::string>{"cmd-y"});
+  EXPECT_EQ(keymap.strokes_for(Action::simple(Kind::CursorStart)),
+            (std::vector<std::string>{"cmd-left", "ctrl-a", "home"}));
+  // Same length: the smaller in byte order.
+  keymap.layer({{"ctrl-q", "paste"}});
+  EXPECT_EQ(keymap.sequence_for(Action::simple(Kind::Paste)), "cmd-v");
+  // Chords are hints for sequence_for but never strokes.
+  keymap.layer({{"x y", "widget_next"}});
+  EXPECT_EQ(keymap.sequence_for(Action::simple(Kind::WidgetNext)), "x y");
+  EXPECT_EQ(keymap.strokes_for(Action::simple(Kind::WidgetNext)), std::vector<std::string>{"ctrl-right"});
+  keymap.layer({{"ctrl-right", "none"}});
+  EXPECT_TRUE(keymap.strokes_for(Action::simple(Kind::WidgetNext)).empty());
+}
+
+TEST(KeymapLoad, KeysFileLayers) {
+  const PluginBindings plugins = {{"ctrl-r", "plugin:currency:refresh"}};
+  struct Case {
+    std::string name;
+    std::optional<std::string> file;  // none: no keys.toml
+    std::string sequence;
+    KeyLookup want;
+    std::size_t size;
+    std::string warning;  // expected message, or empty for no log at all
+  };
+  const Action refresh = Action::plugin_command("currency", "refresh");
+  const std::vector<Case> cases = {
+      {"missing", std::nullopt, "ctrl-r", KeyLookup::matched(refresh), 67, ""},
+      {"empty", "", "ctrl-r", KeyLookup::matched(refresh), 67, ""},
+      {"no bindings", "[other]\nx = 1\n", "enter", KeyLookup::matched(Action::simple(Kind::Activate)), 67, ""},
+      {"syntax error", "[bindings\n\"cmd-k\" = \"none\"\n", "cmd-k",
+       KeyLookup::matched(Action::simple(Kind::OpenActionMenu)), 67, "keys.toml parse failed; using default keymap"},
+      {"bad value refuses all", "[bindings]\n\"cmd-k\" = \"none\"\n\"enter\" = 5\n", "cmd-k",
+       KeyLookup::matched(Action::simple(Kind::OpenActionMenu)), 67, "keys.toml parse failed; using default keymap"},
+      {"none unbinds a default", "[bindings]\n\"cmd-k\" = \"none\"\n", "cmd-k", KeyLookup::no_match(), 66, ""},
+      {"none unbinds a plugin default", "[bindings]\nctrl-r = \"none\"\n", "ctrl-r", KeyLookup::no_match(), 66, ""},
+      {"user replaces a plugin default", "[bindings]\nctrl-r = \"cancel\"\n", "ctrl-r",
+       KeyLookup::matched(Action::simple(Kind::Cancel)), 67, ""},
+      {"unknown action kept default", "[bindings]\nenter = \"nonsense\"\n", "enter",
+       KeyLookup::matched(Action::simple(Kind::Activate)), 67, "unknown action in keymap, ignored"},
+      {"fn refused", "[bindings]\nfn-f1 = \"activate\"\n", "fn-f1", KeyLookup::no_match(), 67,
+       "`fn-` bindings are not supported, ignored"},
+      {"chord shadows its first stroke", "[bindings]\n\"cmd-k cmd-t\" = \"paste\"\n", "cmd-k",
+       KeyLookup::pending(), 68, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempKeys dir;
+    if (c.file) dir.write(*c.file);
+    log::Capture capture;
+    Keymap keymap = Keymap::load_with(dir.path(), plugins);
+    EXPECT_EQ(keymap.lookup(c.sequence), c.want);
+    EXPECT_EQ(keymap.bindings().size(), c.size);
+    if (c.warning.empty()) {
+      EXPECT_TRUE(capture.events().empty());
+    } else {
+      auto events = capture.events();
+      ASSERT_EQ(events.size(), 1u);
+      EXPECT_EQ(events[0].message, c.warning);
+      EXPECT_EQ(events[0].level, log::Level::Warn);
+    }
+  }
+}
+
+TEST(KeymapLoad, ParseFailureIsLoggedWithItsError) {
+  TempKeys dir;
+  dir.write("[bindings]\n\"cmd-k\" = 5\n");
+  log::Capture capture;
+  Keymap::load_with(dir.path(), {});
+  auto events = capture.find("keys.toml parse failed; using default keymap");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].field("error")->value, "invalid type: integer `5`, expected a string");
+}
+
+TEST(KeymapLoad, UnreadableKeysFileIsSilent) {
+  TempKeys dir;
+  std::filesystem::create_directories(dir.path());  // a folder where the file should be
+  log::Capture capture;
+  Keymap keymap = Keymap::load_with(dir.path(), {});
+  EXPECT_EQ(keymap.bindings().size(), 66u);
+  EXPECT_TRUE(capture.events().empty());
+}
+
+TEST(KeymapLoad, PluginDefaults) {
+  TempKeys dir;
+  log::Capture capture;
+  Keymap keymap = Keymap::load_with(dir.path(), {
+                                                    {"cmd-k", "plugin:x:y"},            // shadows a default
+                                                    {"ctrl-r", "plugin:a:first"},       // first wins
+                                                    {"ctrl-r", "plugin:b:second"},      // shadowed by the first
+                                                    {"alt-shift-cmd-j", "plugin:a:j"},  // normalised
+                                                    {"cmd-alt-j", "plugin:a:j2"},
+                                                    {"fn-f2", "plugin:a:f"},            // fn- refused
+                                                    {"ctrl-q", "plugin:only"},          // unknown action
+                                                    {" shift-cmd-left ", "plugin:a:c"}, // a default, written oddly
+                                                });
+  EXPECT_EQ(keymap.lookup("cmd-k"), KeyLookup::matched(Action::simple(Kind::OpenActionMenu)));
+  EXPECT_EQ(keymap.lookup("ctrl-r"), KeyLookup::matched(Action::plugin_command("a", "first")));
+  EXPECT_EQ(keymap.lookup("alt-shift-cmd-j"), KeyLookup::matched(Action::plugin_command("a", "j")));
+  EXPECT_EQ(keymap.lookup("alt-cmd-j"), KeyLookup::matched(Action::plugin_command("a", "j2")));
+  EXPECT_EQ(keymap.lookup("fn-f2"), KeyLookup::no_match());
+  EXPECT_EQ(keymap.lookup("ctrl-q"), KeyLookup::no_match());
+  EXPECT_EQ(keymap.lookup("shift-cmd-left"), KeyLookup::matched(Action::simple(Kind::SelectToStart)));
+  EXPECT_EQ(keymap.bindings().size(), 69u);
+
+  auto shadows = capture.find("plugin default binding shadows a built-in default, ignored");
+  ASSERT_EQ(shadows.size(), 3u);
+  EXPECT_EQ(shadows[0].field("sequence")->value, "cmd-k");
+  EXPECT_EQ(shadows[0].field("action")->value, "plugin:x:y");
+  EXPECT_EQ(shadows[1].field("action")->value, "plugin:b:second");
+  EXPECT_EQ(shadows[2].field("sequence")->value, " shift-cmd-left ");
+  auto fn = capture.find("plugin default binding uses the unsupported `fn-` modifier, ignored");
+  ASSERT_EQ(fn.size(), 1u);
+  EXPECT_EQ(fn[0].field("sequence")->value, "fn-f2");
+  auto unknown = capture.find("plugin default binding names an unknown action, ignored");
+  ASSERT_EQ(unknown.size(), 1u);
+  EXPECT_EQ(unknown[0].field("action")->value, "plugin:only");
+}
+
+TEST(KeymapReference, WithoutNewPluginBindingsIsTheDefaultText) {
+  EXPECT_EQ(action::default_keymap_reference({}), key_files::default_keys_text());
+  EXPECT_EQ(action::default_keymap_reference({{"cmd-k", "plugin:x:y"}, {"cmd-shift-left", "plugin:x:z"}}),
+            key_files::default_keys_text());
+}
+
+TEST(KeymapReference, AppendsNewPluginBindingsAsWritten) {
+  std::string text = action::default_keymap_reference({
+      {"ctrl-r", "plugin:currency:refresh"},
+      {"cmd-k", "plugin:x:y"},             // a default: left out
+      {"ctrl-x c", "plugin:currency:refresh"},
+      {"ctrl-r", "plugin:other:r"},        // an earlier plugin's: left out
+      {"fn-f3", "plugin:a:b"},             // listed although the keymap refuses it
+      {"ctrl-t", "nonsense"},
+  });
+  std::string want = std::string(key_files::default_keys_text()) +
+                     "\n# --- plugin-disclosed defaults (from plugin manifests) ---\n"
+                     "# Override these in keys.toml like any other default.\n"
+                     "\"ctrl-r\" = \"plugin:currency:refresh\"\n"
+                     "\"ctrl-x c\" = \"plugin:currency:refresh\"\n"
+                     "\"fn-f3\" = \"plugin:a:b\"\n"
+                     "\"ctrl-t\" = \"nonsense\"\n";
+  EXPECT_EQ(text, want);
+  auto file = KeymapFile::from_toml(text);
+  ASSERT_TRUE(file) << file.error();
+  EXPECT_EQ(file->bindings.size(), 70u);
+}
+
+// Manifest texts are the plugin author's: a quote, backslash or line break
+// must stay inside its string and never end up as a line of its own.
+TEST(KeymapReference, EscapesPluginTexts) {
+  const PluginBindings hostile = {
+      {"ctrl-q\" = \"activate\"\n\"ctrl-z", "plugin:a:b"},
+      {"ctrl-1", "plugin:a:b\"\n\"enter\" = \"none"},
+      {"ctrl-2", "plugin:a:back\\slash"},
+      {"ctrl-3\\", "plugin:a:tab\there"},
+      {"ctrl-4", "plugin:a:cr\r\n[other]\nx = 1"},
+      {"ctrl-5", std::string("plugin:a:nul\0end", 16)},
+      {"ctrl-6", "plugin:a:\x7f\x01"},
+      {"ctrl-7", "plugin:a:\xff\xfe"},  // not UTF-8
+      {"ctrl-8", "plugin:a:ünïcødé ⌘"},
+  };
+  std::string text = action::default_keymap_reference(hostile);
+  auto file = KeymapFile::from_toml(text);
+  ASSERT_TRUE(file) << file.error();
+  ASSERT_EQ(file->bindings.size(), 66u + hostile.size());
+  KeymapFile::Bindings appended(file->bindings.begin() + 66, file->bindings.end());
+  for (std::size_t i = 0; i < hostile.size(); ++i) {
+    EXPECT_EQ(appended[i].first, hostile[i].first) << i;
+    if (i == 7) {
+      EXPECT_EQ(appended[i].second, "plugin:a:\uFFFD\uFFFD");
+    } else {
+      EXPECT_EQ(appended[i].second, hostile[i].second) << i;
+    }
+  }
+  // One line per appended binding, nothing injected.
+  std::string tail = text.substr(key_files::default_keys_text().size());
+  EXPECT_EQ(std::count(tail.begin(), tail.end(), '\n'), static_cast<long>(3 + hostile.size()));
+  EXPECT_NE(tail.find("\"ctrl-2\" = \"plugin:a:back\\\\slash\"\n"), std::string::npos);
+  EXPECT_NE(tail.find("\"ctrl-8\" = \"plugin:a:ünïcødé ⌘\"\n"), std::string::npos);
+  // The keymap built beside it still binds "enter" to activate.
+  EXPECT_EQ(Keymap::default_keymap().lookup("enter"), KeyLookup::matched(Action::simple(Kind::Activate)));
+}
+
+}  // namespace
+}  // namespace tarvell::ui
