@@ -16,7 +16,9 @@ std::recursive_mutex& write_lock();
 
 // The error text is the system error's message. On failure the temporary is
 // removed and the file is left as it was. An existing file's permission bits
-// carry over to the new one.
+// carry over to the new one. A file that is a symbolic link stays one: the
+// write goes beside the link's target. A link planted at the temporary's name
+// is never followed.
 std::expected<void, std::string> write_atomic(const std::filesystem::path& file, std::string_view contents);
 
 }  // namespace tarvell

@@ -1,5 +1,6 @@
 #include "plugins/config_io.h"
 
+#include "base/atomic_write.h"
 #include "base/text.h"
 
 #include <fcntl.h>
@@ -18,10 +19,7 @@ IoError os_error(int err) { return IoError{IoError::Kind::Other, std::system_cat
 
 }  // namespace
 
-std::mutex& config_io_lock() {
-  static std::mutex lock;
-  return lock;
-}
+std::recursive_mutex& config_io_lock() { return write_lock(); }
 
 std::expected<toml_edit::Document, IoError> read_doc(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -50,42 +48,8 @@ std::expected<toml_edit::Document, IoError> read_doc(const std::filesystem::path
 }
 
 std::expected<void, IoError> write_config_atomically(const std::filesystem::path& path, std::string_view text) {
-  std::error_code ec;
-  std::filesystem::path target = std::filesystem::canonical(path, ec);
-  if (ec) target = path;
-  std::string name = target.filename().string();
-  if (name.empty() || !text::is_valid_utf8(name)) name = "config";
-  std::filesystem::path tmp = target.parent_path() / ("." + name + ".tmp");
-
-  // A leftover temporary (a crash mid-write) or a planted link is taken away
-  // first; unlink never follows a link, and O_EXCL|O_NOFOLLOW refuses anything
-  // that appears at the name in between.
-  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return std::unexpected(os_error(errno));
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(os_error(errno));
-
-  auto fail = [&](IoError e) -> std::expected<void, IoError> {
-    if (fd >= 0) ::close(fd);
-    ::unlink(tmp.c_str());
-    return std::unexpected(std::move(e));
-  };
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(os_error(errno));
-    if (n == 0) return fail(IoError{IoError::Kind::Other, "failed to write whole buffer"});
-    done += static_cast<std::size_t>(n);
-  }
-  struct stat st {};
-  if (::stat(target.c_str(), &st) == 0 && ::fchmod(fd, st.st_mode & 07777) != 0) return fail(os_error(errno));
-  while (::fsync(fd) != 0) {
-    if (errno != EINTR) return fail(os_error(errno));
-  }
-  int rc = ::close(fd);
-  fd = -1;
-  if (rc != 0 && errno != EINTR) return fail(os_error(errno));
-  if (::rename(tmp.c_str(), target.c_str()) != 0) return fail(os_error(errno));
+  auto written = write_atomic(path, text);
+  if (!written) return std::unexpected(IoError{IoError::Kind::Other, std::move(written.error())});
   return {};
 }
 

@@ -17,8 +17,9 @@ struct IoError {
   std::string message;
 };
 
-// Held by every read-modify-write of config.toml or keys.toml in this process.
-std::mutex& config_io_lock();
+// Held by every read-modify-write of config.toml or keys.toml in this process:
+// the process-wide write lock of base/atomic_write.h.
+std::recursive_mutex& config_io_lock();
 
 // The whole file as an editable document; a missing file is an empty one.
 std::expected<toml_edit::Document, IoError> read_doc(const std::filesystem::path& path);
