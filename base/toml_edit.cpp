@@ -1,5 +1,7 @@
 #include "base/toml_edit.h"
 
+#include "base/text.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -22,23 +24,6 @@ bool is_bare_key_char(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
 }
 
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
 
 // A scanner over text that toml++ has already accepted, so it only has to
 // find where things are, not to validate them.
@@ -177,7 +162,7 @@ class Scanner {
           std::size_t n = e == 'u' ? 4 : 8;
           char32_t cp = static_cast<char32_t>(std::stoul(std::string(s_.substr(p_, n)), nullptr, 16));
           p_ += n;
-          append_utf8(out, cp);
+          text::append_utf8(out, cp);
           break;
         }
         default: out += e; break;

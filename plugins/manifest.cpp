@@ -211,7 +211,16 @@ bool has_permission(const std::vector<std::string>& perms, std::string_view want
   return false;
 }
 
-std::expected<std::string, std::string> read_file(const std::filesystem::path& path) {
+
+bool metadata_readable(const std::filesystem::path& p) {
+  std::error_code ec;
+  auto st = std::filesystem::status(p, ec);
+  return !ec && std::filesystem::exists(st);
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> read_whole_file(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(fmt::format("{} (os error {})", std::strerror(errno), errno));
   std::string data;
@@ -230,14 +239,6 @@ std::expected<std::string, std::string> read_file(const std::filesystem::path& p
   ::close(fd);
   return data;
 }
-
-bool metadata_readable(const std::filesystem::path& p) {
-  std::error_code ec;
-  auto st = std::filesystem::status(p, ec);
-  return !ec && std::filesystem::exists(st);
-}
-
-}  // namespace
 
 const std::string& CommandSpec::label() const {
   return std::visit([](const auto& f) -> const std::string& { return f.label; }, form);
@@ -299,7 +300,7 @@ std::expected<PluginManifest, ManifestError> PluginManifest::load(const std::fil
   if (!metadata_readable(main_path)) {
     return std::unexpected(ManifestError{ManifestError::Kind::MainNotFound, main_path.string()});
   }
-  auto data = read_file(manifest_path);
+  auto data = read_whole_file(manifest_path);
   if (!data) return std::unexpected(ManifestError{ManifestError::Kind::Read, data.error()});
   if (!text::is_valid_utf8(*data)) {
     return std::unexpected(ManifestError{ManifestError::Kind::Read, "stream did not contain valid UTF-8"});

@@ -44,25 +44,6 @@ namespace {
 
 constexpr std::chrono::seconds kLoadDeadline{2};
 
-std::expected<std::string, std::string> read_text_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(fmt::format("{} (os error {})", std::strerror(errno), errno));
-  std::string data;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return std::unexpected(fmt::format("{} (os error {})", std::strerror(err), err));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return data;
-}
 
 std::size_t saturating_mib(std::uint64_t mb) {
   if (mb > (SIZE_MAX >> 20)) return SIZE_MAX;
@@ -340,7 +321,7 @@ std::expected<void, std::string> run(std::shared_ptr<const PluginManifest> manif
   {
     DeadlineGuard load = arm_deadline(ctx.clock.deadline, ctx.clock.epoch, after(kLoadDeadline));
     if (auto sdk = run_text(L, sdk_source(), "tarvell-sdk"); !sdk) return std::unexpected(sdk.error());
-    auto main_text = read_text_file(manifest->main_path);
+    auto main_text = read_whole_file(manifest->main_path);
     if (!main_text) return std::unexpected(main_text.error());
     if (auto ran = run_text(L, *main_text, manifest->name); !ran) return std::unexpected(ran.error());
 
