@@ -31,10 +31,15 @@ class Scanner {
  public:
   explicit Scanner(std::string_view s) : s_(s) {}
 
+  std::vector<Document::InlineTable> inline_tables;
+  std::vector<Document::InlineEntry> inline_entries;
+
   std::vector<Item> scan() {
     std::vector<Item> items;
     Path section;
     int section_index = -1;
+    // toml++ accepts a byte-order mark; it belongs to no item.
+    if (s_.substr(0, 3) == "\xEF\xBB\xBF") p_ = 3;
     while (true) {
       std::size_t line_begin = p_;
       skip_blank();
@@ -71,7 +76,7 @@ class Scanner {
         ++p_;  // '='
         skip_blank();
         it.value_begin = p_;
-        value();
+        value(&it.path);
         it.value_end = p_;
         finish_line(it);
       }
@@ -198,7 +203,8 @@ class Scanner {
     }
   }
 
-  void value() {
+  // `here` is the path of the value when a key holds it (not an array).
+  void value(const Path* here = nullptr) {
     if (at("\"\"\"")) return multiline("\"\"\"", true);
     if (at("'''")) return multiline("'''", false);
     if (at('"')) {
@@ -222,18 +228,30 @@ class Scanner {
       return;
     }
     if (at('{')) {
+      std::size_t table = inline_tables.size();
+      if (here) inline_tables.push_back({*here, p_, 0});
       ++p_;
       while (true) {
         skip_ws_comments();
         if (p_ >= s_.size() || at('}')) break;
-        key_path();
+        std::size_t begin = p_;
+        Path key = key_path();
         skip_blank();
         ++p_;  // '='
         skip_blank();
-        value();
+        std::size_t value_begin = p_;
+        if (here) {
+          Path child = *here;
+          child.insert(child.end(), key.begin(), key.end());
+          value(&child);
+          inline_entries.push_back({std::move(child), table, begin, value_begin, p_});
+        } else {
+          value();
+        }
         skip_ws_comments();
         if (at(',')) ++p_;
       }
+      if (here) inline_tables[table].close = p_;
       ++p_;
       return;
     }
@@ -341,7 +359,10 @@ std::expected<Document, ParseError> Document::parse(std::string text) {
     return std::unexpected(ParseError{fmt::format("{} at line {} column {}", e.description(),
                                                   e.source().begin.line, e.source().begin.column)});
   }
-  d.items_ = Scanner(d.text_).scan();
+  Scanner scanner(d.text_);
+  d.items_ = scanner.scan();
+  d.inline_tables_ = std::move(scanner.inline_tables);
+  d.inline_entries_ = std::move(scanner.inline_entries);
   if (d.text_.find("\r\n") != std::string::npos) d.newline_ = "\r\n";
   return d;
 }
@@ -529,6 +550,10 @@ std::expected<void, std::string> Document::set(const Path& table_path, std::stri
   toml::table expected = table_;
   assign(make_table(expected, table_path), key, value);
 
+  bool done = false;
+  auto spliced = set_inline(entry, key, value, expected, done);
+  if (done) return spliced;
+
   // A value on the way that holds an inline table: rewrite that inline table.
   for (std::size_t n = 1; n <= table_path.size(); ++n) {
     Path prefix(table_path.begin(), table_path.begin() + static_cast<std::ptrdiff_t>(n));
@@ -600,7 +625,8 @@ std::expected<void, std::string> Document::set(const Path& table_path, std::stri
   // Where the new line goes.
   auto line_for = [&](const Path& key_path) { return render_path(key_path) + " = " + rendered + newline_; };
   auto insert_after = [&](std::size_t pos, std::string line) {
-    if (pos > 0 && text_[pos - 1] != '\n') line = newline_ + line;
+    bool after_bom = pos == 3 && text_.starts_with("\xEF\xBB\xBF");
+    if (pos > 0 && text_[pos - 1] != '\n' && !after_bom) line = newline_ + line;
     splices.push_back({pos, pos, std::move(line)});
   };
   if (!table_gone && (table_kind == EntryKind::Table || table_kind == EntryKind::DottedTable)) {
@@ -678,6 +704,13 @@ std::expected<bool, std::string> Document::remove(const Path& table_path, std::s
     t->erase(key);
   }
 
+  bool done = false;
+  auto spliced = remove_inline(entry, expected, done);
+  if (done) {
+    if (!spliced) return std::unexpected(spliced.error());
+    return true;
+  }
+
   // Inside an inline table: rewrite that inline table.
   for (std::size_t n = 1; n <= table_path.size(); ++n) {
     Path prefix(table_path.begin(), table_path.begin() + static_cast<std::ptrdiff_t>(n));
@@ -709,6 +742,51 @@ std::expected<bool, std::string> Document::remove(const Path& table_path, std::s
   auto r = commit(splice(text_, std::move(splices)), expected);
   if (!r) return std::unexpected(r.error());
   return true;
+}
+
+// An entry of an inline table is spliced alone: replaced in place, or added
+// after the table's last entry. Anything more involved (a new table inside an
+// inline one, dotted keys) leaves `done` false and the caller rewrites the
+// inline table whole.
+std::expected<void, std::string> Document::set_inline(const Path& entry, std::string_view key, const Value& value,
+                                                      const toml::table& expected, bool& done) {
+  std::string rendered = render_value(value);
+  for (const auto& e : inline_entries_) {
+    if (e.path != entry) continue;
+    done = true;
+    return commit(splice(text_, {{e.value_begin, e.value_end, rendered}}), expected);
+  }
+  Path table_path(entry.begin(), entry.end() - 1);
+  for (std::size_t t = 0; t < inline_tables_.size(); ++t) {
+    const InlineTable& table = inline_tables_[t];
+    if (table.path != table_path) continue;
+    const InlineEntry* last = nullptr;
+    for (const auto& e : inline_entries_)
+      if (e.table == t && (!last || e.value_end > last->value_end)) last = &e;
+    std::string line = render_key(key) + " = " + rendered;
+    done = true;
+    if (!last) return commit(splice(text_, {{table.open, table.close + 1, "{ " + line + " }"}}), expected);
+    return commit(splice(text_, {{last->value_end, last->value_end, ", " + line}}), expected);
+  }
+  return {};
+}
+
+std::expected<void, std::string> Document::remove_inline(const Path& entry, const toml::table& expected,
+                                                         bool& done) {
+  auto it = std::find_if(inline_entries_.begin(), inline_entries_.end(),
+                         [&](const InlineEntry& e) { return e.path == entry; });
+  if (it == inline_entries_.end()) return {};
+  std::vector<const InlineEntry*> direct;  // the entries written in the same braces
+  for (const auto& e : inline_entries_)
+    if (e.table == it->table) direct.push_back(&e);
+  std::sort(direct.begin(), direct.end(), [](const InlineEntry* a, const InlineEntry* b) { return a->begin < b->begin; });
+  auto pos = std::find(direct.begin(), direct.end(), &*it) - direct.begin();
+  const InlineTable& table = inline_tables_[it->table];
+  done = true;
+  if (direct.size() == 1) return commit(splice(text_, {{table.open, table.close + 1, "{}"}}), expected);
+  if (static_cast<std::size_t>(pos) + 1 < direct.size())
+    return commit(splice(text_, {{it->begin, direct[static_cast<std::size_t>(pos) + 1]->begin, ""}}), expected);
+  return commit(splice(text_, {{direct[static_cast<std::size_t>(pos) - 1]->value_end, it->value_end, ""}}), expected);
 }
 
 }  // namespace tarvell::toml_edit

@@ -86,11 +86,33 @@ class Document {
     std::size_t line_end = 0;       // after the trailing comment and newline
   };
 
+  // Inline tables held by a key (not those inside arrays) and their entries,
+  // so that an edit inside one splices that entry alone.
+  struct InlineTable {
+    std::vector<std::string> path;
+    std::size_t open = 0;   // the '{'
+    std::size_t close = 0;  // the '}'
+  };
+  struct InlineEntry {
+    std::vector<std::string> path;  // the full path of the entry
+    std::size_t table = 0;          // index into the inline tables
+    std::size_t begin = 0;          // where its key starts
+    std::size_t value_begin = 0;
+    std::size_t value_end = 0;
+  };
+
  private:
   std::string text_;
   toml::table table_;
   std::vector<Item> items_;
+  std::vector<InlineTable> inline_tables_;
+  std::vector<InlineEntry> inline_entries_;
   std::string newline_ = "\n";
+
+  std::expected<void, std::string> set_inline(const std::vector<std::string>& entry, std::string_view key,
+                                              const Value& value, const toml::table& expected, bool& done);
+  std::expected<void, std::string> remove_inline(const std::vector<std::string>& entry,
+                                                 const toml::table& expected, bool& done);
 
   std::expected<void, std::string> reparse();
   std::expected<void, std::string> commit(std::string new_text, const toml::table& expected);

@@ -87,6 +87,20 @@ TEST(TomlEdit, EditsKeepEverythingElse) {
        [](Document& d) { return d.set({}, "b", V(Value::Array{V(1.0), V("x")})); }, "b = [1.0, \"x\"]\nc = 1\n"},
       {"existing header without entries", "[empty]\n\n[other]\nk = 1\n",
        [](Document& d) { return d.set({"empty"}, "k", V(1)); }, "[empty]\nk = 1\n\n[other]\nk = 1\n"},
+      {"inline entry spliced alone", "demo = { zoom = 1, alpha = 'x', hex = 0x10, big = 1_000 }\n",
+       [](Document& d) { return d.set({"demo"}, "zoom", V(5)); },
+       "demo = { zoom = 5, alpha = 'x', hex = 0x10, big = 1_000 }\n"},
+      {"nested inline entry spliced alone", "[p]\nd = { a = { b = 'q' }, c.e = 0o7 } # k\n",
+       [](Document& d) { return d.set({"p", "d", "c"}, "e", V("z")); },
+       "[p]\nd = { a = { b = 'q' }, c.e = \"z\" } # k\n"},
+      {"entry added to an inline table keeps the others", "demo = { alpha = 'x', hex = 0x10 }\n",
+       [](Document& d) { return d.set({"demo"}, "n", V(1)); }, "demo = { alpha = 'x', hex = 0x10, n = 1 }\n"},
+      {"entry added to an empty inline table", "demo = {}\n",
+       [](Document& d) { return d.set({"demo"}, "n", V(1)); }, "demo = { n = 1 }\n"},
+      {"a byte-order mark stays and the table is found", "\xEF\xBB\xBF# c\n[home]\ncount = 3\n",
+       [](Document& d) { return d.set({"home"}, "count", V(4)); }, "\xEF\xBB\xBF# c\n[home]\ncount = 4\n"},
+      {"a byte-order mark before a new root entry", "\xEF\xBB\xBF[x]\n",
+       [](Document& d) { return d.set({}, "top", V(1)); }, "\xEF\xBB\xBFtop = 1\n[x]\n"},
       {"strings are escaped", "",
        [](Document& d) { return d.set({}, "s", V("a\"b\\c\nd")); }, "s = \"a\\\"b\\\\c\\nd\"\n"},
   };
@@ -114,9 +128,23 @@ TEST(TomlEdit, RemoveTakesOnlyTheEntry) {
   ASSERT_TRUE(sub.remove({"a"}, "b").value());
   EXPECT_EQ(sub.text(), "[a]\nx = 1\n[d]\n");
 
-  Document inl = parsed("bindings = { a = \"x\", b = \"y\" }\n");
-  ASSERT_TRUE(inl.remove({"bindings"}, "a").value());
-  EXPECT_EQ(inl.text(), "bindings = { b = \"y\" }\n");
+  struct InlineCase {
+    std::string before;
+    std::string key;
+    std::string after;
+  };
+  const InlineCase inline_cases[] = {
+      {"bindings = { a = \"x\", b = \"y\" }\n", "a", "bindings = { b = \"y\" }\n"},
+      {"bindings = { a = 'x', b = 0x10, c = 1_0 }\n", "b", "bindings = { a = 'x', c = 1_0 }\n"},
+      {"bindings = { a = 'x', b = 0x10 } # c\n", "b", "bindings = { a = 'x' } # c\n"},
+      {"bindings = { a = { z = 1 } }\n", "a", "bindings = {}\n"},
+  };
+  for (const auto& c : inline_cases) {
+    SCOPED_TRACE(c.before);
+    Document inl = parsed(c.before);
+    ASSERT_TRUE(inl.remove({"bindings"}, c.key).value());
+    EXPECT_EQ(inl.text(), c.after);
+  }
 }
 
 TEST(TomlEdit, KindsAndEntryOrder) {
