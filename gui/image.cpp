@@ -1,5 +1,6 @@
 #include "gui/image.h"
 
+#include "base/read_file.h"
 #include "gui/executor.h"
 
 #include <QBuffer>
@@ -145,21 +146,15 @@ ImageCache::Entry& ImageCache::get(const ImageSource& src) {
     size_t max_file = limits_.max_file_bytes, max_dec = limits_.max_decoded_bytes;
     bg_.post([this, path, key, inbox, alive, max_file, max_dec] {
       auto result = std::make_shared<Entry>();
-      std::error_code ec;
-      if (!std::filesystem::is_regular_file(path, ec)) {
-        result->state = State::Failed;
+      // The open never blocks and only a regular file is read, so a FIFO
+      // swapped in at any moment cannot hold this thread.
+      auto data = read_file(path, max_file);
+      if (data) {
+        auto ext = path.extension().string();
+        for (auto& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        fill_entry(*result, QByteArray(data->data(), static_cast<qsizetype>(data->size())), ext == ".svg", max_dec);
       } else {
-        std::ifstream in(path, std::ios::binary);
-        std::string data(max_file + 1, '\0');
-        in.read(data.data(), static_cast<std::streamsize>(data.size()));
-        size_t got = static_cast<size_t>(in.gcount());
-        if (!in.bad() && got <= max_file) {
-          auto ext = path.extension().string();
-          for (auto& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-          fill_entry(*result, QByteArray(data.data(), static_cast<qsizetype>(got)), ext == ".svg", max_dec);
-        } else {
-          result->state = State::Failed;
-        }
+        result->state = State::Failed;
       }
       inbox->post([this, key, result, alive] {
         if (!*alive) return;

@@ -1,5 +1,7 @@
 #include "plugins/config_io.h"
 
+#include "base/read_file.h"
+
 #include "base/atomic_write.h"
 #include "base/text.h"
 
@@ -22,25 +24,14 @@ IoError os_error(int err) { return IoError{IoError::Kind::Other, std::system_cat
 std::recursive_mutex& config_io_lock() { return write_lock(); }
 
 std::expected<toml_edit::Document, IoError> read_doc(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return toml_edit::Document{};
-    return std::unexpected(os_error(errno));
+  auto read = read_file(path, kConfigCap);
+  if (!read) {
+    const ReadFileError& e = read.error();
+    if (e.kind == ReadFileError::Kind::Os && e.os_error == ENOENT) return toml_edit::Document{};
+    if (e.kind == ReadFileError::Kind::Os) return std::unexpected(os_error(e.os_error));
+    return std::unexpected(IoError{IoError::Kind::Other, e.reason});
   }
-  std::string text;
-  char buf[16384];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return std::unexpected(os_error(err));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
+  std::string text = std::move(*read);
   if (!text::is_valid_utf8(text)) return std::unexpected(IoError{IoError::Kind::InvalidData, "stream did not contain valid UTF-8"});
   auto doc = toml_edit::Document::parse(std::move(text));
   if (!doc) return std::unexpected(IoError{IoError::Kind::InvalidData, doc.error().message});

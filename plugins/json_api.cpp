@@ -33,8 +33,9 @@ class LuaBuilder : public nlohmann::json_sax<nlohmann::json> {
 
   bool null() override { return value([this] { lua_pushlightuserdata(L_, nullptr); }); }
   bool boolean(bool v) override { return value([&] { lua_pushboolean(L_, v ? 1 : 0); }); }
+  // Only a text with a minus sign comes here, so 0 is "-0": keep its sign.
   bool number_integer(number_integer_t v) override {
-    return value([&] { lua_pushnumber(L_, static_cast<double>(v)); });
+    return value([&] { lua_pushnumber(L_, v == 0 ? -0.0 : static_cast<double>(v)); });
   }
   bool number_unsigned(number_unsigned_t v) override {
     return value([&] { lua_pushnumber(L_, static_cast<double>(v)); });

@@ -73,6 +73,9 @@ TEST_F(Json, ParseValues) {
                     "return t.a .. type(t.n)"),
             "2userdata");
   EXPECT_EQ(m_.eval("return tarvell.json.parse('9007199254740993') == 2^53"), "true");
+  EXPECT_EQ(m_.eval("return 1 / tarvell.json.parse('-0')"), "-inf");
+  EXPECT_EQ(m_.eval("return 1 / tarvell.json.parse('[0]')[1]"), "inf");
+  EXPECT_EQ(m_.eval("return tarvell.json.stringify(tarvell.json.parse('-0'))"), "-0.0");
   // Parsed arrays carry the protected mark.
   EXPECT_EQ(m_.eval("return getmetatable(tarvell.json.parse('[1]'))"), "false");
   EXPECT_NE(m_.error_of("setmetatable(tarvell.json.parse('[]'), {})").find("cannot change a protected metatable"),

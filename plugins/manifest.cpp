@@ -1,5 +1,7 @@
 #include "plugins/manifest.h"
 
+#include "base/read_file.h"
+
 #include "base/log.h"
 #include "base/text.h"
 
@@ -220,26 +222,6 @@ bool metadata_readable(const std::filesystem::path& p) {
 
 }  // namespace
 
-std::expected<std::string, std::string> read_whole_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(fmt::format("{} (os error {})", std::strerror(errno), errno));
-  std::string data;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return std::unexpected(fmt::format("{} (os error {})", std::strerror(err), err));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return data;
-}
-
 const std::string& CommandSpec::label() const {
   return std::visit([](const auto& f) -> const std::string& { return f.label; }, form);
 }
@@ -300,8 +282,8 @@ std::expected<PluginManifest, ManifestError> PluginManifest::load(const std::fil
   if (!metadata_readable(main_path)) {
     return std::unexpected(ManifestError{ManifestError::Kind::MainNotFound, main_path.string()});
   }
-  auto data = read_whole_file(manifest_path);
-  if (!data) return std::unexpected(ManifestError{ManifestError::Kind::Read, data.error()});
+  auto data = read_file(manifest_path, kManifestCap);
+  if (!data) return std::unexpected(ManifestError{ManifestError::Kind::Read, data.error().reason});
   if (!text::is_valid_utf8(*data)) {
     return std::unexpected(ManifestError{ManifestError::Kind::Read, "stream did not contain valid UTF-8"});
   }

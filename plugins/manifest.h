@@ -135,7 +135,4 @@ std::optional<std::string_view> strip_word_prefix(std::string_view query, std::s
 // non-printable characters escaped), as plugin names appear in messages.
 std::string quote_text(std::string_view text);
 
-// The whole file; the error text is the system's message with "(os error N)".
-std::expected<std::string, std::string> read_whole_file(const std::filesystem::path& path);
-
 }  // namespace tarvell::plugins

@@ -1,5 +1,7 @@
 #include "plugins/worker.h"
 
+#include "base/read_file.h"
+
 #include "base/log.h"
 #include "base/text.h"
 #include "plugins/answers.h"
@@ -321,8 +323,8 @@ std::expected<void, std::string> run(std::shared_ptr<const PluginManifest> manif
   {
     DeadlineGuard load = arm_deadline(ctx.clock.deadline, ctx.clock.epoch, after(kLoadDeadline));
     if (auto sdk = run_text(L, sdk_source(), "tarvell-sdk"); !sdk) return std::unexpected(sdk.error());
-    auto main_text = read_whole_file(manifest->main_path);
-    if (!main_text) return std::unexpected(main_text.error());
+    auto main_text = read_file(manifest->main_path, kScriptCap);
+    if (!main_text) return std::unexpected(main_text.error().reason);
     if (auto ran = run_text(L, *main_text, manifest->name); !ran) return std::unexpected(ran.error());
 
     // Still under the load deadline: an __index on the API table is plugin code too.

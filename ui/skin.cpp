@@ -1,6 +1,7 @@
 #include "ui/skin.h"
 
 #include "base/log.h"
+#include "base/read_file.h"
 #include "base/text.h"
 #include "gui/paint.h"
 
@@ -169,24 +170,14 @@ std::expected<std::shared_ptr<const SkinImage>, LoadError> load_within(const Ima
   auto fail = [&](std::string why) {
     return std::unexpected(LoadError{fmt::format("{}: {}", name, why)});
   };
-  std::error_code ec;
-  // file_size refuses directories and special files, so nothing here blocks
-  // on a FIFO.
-  std::uint64_t size = fs::file_size(spec.file, ec);
-  if (ec) return fail(ec.message());
-  if (size > kMaxFileBytes) return fail("larger than 16 MiB");
-
-  // At most one byte past the limit: a file that grew since is still refused.
-  QByteArray data;
-  {
-    std::ifstream in(spec.file, std::ios::binary);
-    if (!in) return fail(std::error_code(errno, std::generic_category()).message());
-    data.resize(static_cast<qsizetype>(std::min<std::uint64_t>(size, kMaxFileBytes) + 1));
-    in.read(data.data(), data.size());
-    if (in.bad()) return fail(std::error_code(errno, std::generic_category()).message());
-    data.resize(static_cast<qsizetype>(in.gcount()));
+  auto read = read_file(spec.file, kMaxFileBytes);
+  if (!read) {
+    const ReadFileError& e = read.error();
+    if (e.kind == ReadFileError::Kind::TooLarge) return fail("larger than 16 MiB");
+    if (e.kind == ReadFileError::Kind::Os) return fail(std::error_code(e.os_error, std::generic_category()).message());
+    return fail(e.reason);
   }
-  if (static_cast<std::uint64_t>(data.size()) > kMaxFileBytes) return fail("larger than 16 MiB");
+  QByteArray data(read->data(), static_cast<qsizetype>(read->size()));
 
   QBuffer buffer(&data);
   buffer.open(QIODevice::ReadOnly);

@@ -1,6 +1,7 @@
 #include "ui/theme_engine.h"
 
 #include "base/hash.h"
+#include "base/read_file.h"
 #include "base/text.h"
 
 #include <fmt/format.h>
@@ -17,23 +18,13 @@ namespace fs = std::filesystem;
 namespace {
 
 std::optional<std::string> read_text(const fs::path& path, std::string* error = nullptr) {
-  std::error_code ec;
-  if (fs::is_directory(path, ec)) {
-    if (error) *error = std::make_error_code(std::errc::is_a_directory).message();
+  auto read = read_file(path, kConfigCap);
+  if (!read) {
+    const ReadFileError& e = read.error();
+    if (error) *error = e.kind == ReadFileError::Kind::Os ? std::error_code(e.os_error, std::generic_category()).message() : e.reason;
     return std::nullopt;
   }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    if (error) *error = std::error_code(errno, std::generic_category()).message();
-    return std::nullopt;
-  }
-  std::ostringstream out;
-  out << in.rdbuf();
-  if (in.bad()) {
-    if (error) *error = std::error_code(errno, std::generic_category()).message();
-    return std::nullopt;
-  }
-  return std::move(out).str();
+  return std::move(*read);
 }
 
 // The fingerprint's input, hashed once at the end. Every text is followed by

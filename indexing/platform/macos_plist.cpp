@@ -1,9 +1,7 @@
 #include "indexing/platform/macos_plist.h"
 
-#include <fcntl.h>
 #include <plist/plist.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -11,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/read_file.h"
 #include "base/text.h"
 
 namespace tarvell::indexing::platform::macos_plist {
@@ -26,26 +25,6 @@ struct PlistFree {
   void operator()(void* p) const { plist_free(static_cast<plist_t>(p)); }
 };
 using PlistPtr = std::unique_ptr<void, PlistFree>;
-
-std::expected<std::string, std::string> read_capped(const std::filesystem::path& file) {
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
-  struct Closer { int fd; ~Closer() { ::close(fd); } } closer{fd};
-  std::string data;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(std::string(std::strerror(errno)));
-    }
-    if (n == 0) break;
-    if (data.size() + static_cast<std::size_t>(n) > kMaxPlistBytes)
-      return std::unexpected(std::string("property list larger than 4 MiB"));
-    data.append(buf, static_cast<std::size_t>(n));
-  }
-  return data;
-}
 
 std::optional<std::string> string_value(plist_t node) {
   if (node == nullptr || plist_get_node_type(node) != PLIST_STRING) return std::nullopt;
@@ -114,10 +93,12 @@ std::expected<BundleInfo, PlistError> parse_bundle(const std::filesystem::path& 
   const auto plist_path = bundle / "Contents" / "Info.plist";
   struct stat st;
   if (::stat(plist_path.c_str(), &st) != 0) return std::unexpected(PlistError::not_found(plist_path));
-  if (S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) > kMaxPlistBytes)
-    return std::unexpected(PlistError::unreadable("property list larger than 4 MiB"));
-  auto data = read_capped(plist_path);
-  if (!data) return std::unexpected(PlistError::unreadable(data.error()));
+  auto data = read_file(plist_path, kMaxPlistBytes);
+  if (!data) {
+    if (data.error().kind == ReadFileError::Kind::TooLarge)
+      return std::unexpected(PlistError::unreadable("property list larger than 4 MiB"));
+    return std::unexpected(PlistError::unreadable(data.error().reason));
+  }
   plist_t raw = nullptr;
   if (!data->empty()) plist_from_memory(data->data(), static_cast<uint32_t>(data->size()), &raw);
   if (raw == nullptr) return std::unexpected(PlistError::unreadable("malformed property list"));
