@@ -1,6 +1,7 @@
 #include "plugins/config_io.h"
 
 #include <gtest/gtest.h>
+#include <functional>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -43,6 +44,30 @@ TEST_F(ConfigIo, StringListKeepsTheRestOfTheFile) {
   ASSERT_TRUE(config_set_string_list(cfg, "home", "pinned", {}));
   EXPECT_NE(get(cfg).find("pinned = []\n"), std::string::npos);
   EXPECT_FALSE(fs::exists(dir_ / ".config.toml.tmp"));
+}
+
+TEST_F(ConfigIo, SpecialFilesInPlaceOfTheConfigurationAreRefusedAndKept) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> plant;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"fifo", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "not a regular file"},
+      {"zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }, "not a regular file"},
+      {"big", [](const fs::path& p) { put(p, "#" + std::string(4 << 20, 'x')); }, "larger than 4194304 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto cfg = dir_ / c.name / "config.toml";
+    fs::create_directories(cfg.parent_path());
+    c.plant(cfg);
+    auto r = config_set_string_list(cfg, "home", "pinned", {"a"});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, c.reason);
+    EXPECT_FALSE(fs::exists(cfg.parent_path() / ".config.toml.tmp"));
+    EXPECT_FALSE(fs::is_regular_file(fs::symlink_status(cfg)) && std::string(c.name) != "big");
+  }
 }
 
 TEST_F(ConfigIo, MissingFileIsCreatedBrokenFileIsLeftAlone) {

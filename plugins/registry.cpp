@@ -193,9 +193,10 @@ bool PluginRegistry::respawn(std::string_view plugin) {
   worker->home_queries()->replace(home_queries_for(plugin));
 
   std::unique_lock lock(plugins_mutex_);
-  // A reload in between made new records with fresh workers: leave them be.
-  if (generation != generation_) return false;
   LoadedPlugin* found = find_in(plugins_, plugin);
+  // A reload in between made new records with fresh workers: leave them be,
+  // and report the plugin running when the reload gave it a live one.
+  if (generation != generation_) return found != nullptr && !found->worker.exit_signal()->done();
   if (found == nullptr) return false;
   found->worker = std::move(*worker);  // the old handle is dropped here; that never blocks
   found->not_running_reported.store(false);

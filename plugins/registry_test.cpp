@@ -3,6 +3,7 @@
 #include "plugins/host_test_support.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <system_error>
@@ -197,6 +198,61 @@ TEST_F(RegistryTest, RespawnRacingAReloadThatRemovesThePluginLeavesTheNewListAlo
   armed = true;
   EXPECT_FALSE(registry_->respawn("p"));
   EXPECT_EQ(names(), (std::vector<std::string>{"q"}));
+}
+
+TEST_F(RegistryTest, RespawnRacingAReloadThatKeepsThePluginReachesTheNewWorker) {
+  write_plugin("p", kAnswer);
+  std::atomic<bool> armed{false};
+  load([&](std::function<void()> body) -> std::thread {
+    if (armed.exchange(false)) registry_->reload();  // between respawn's spawn and its install
+    return std::thread(std::move(body));
+  });
+  armed = true;
+  EXPECT_TRUE(registry_->respawn("p"));
+  EXPECT_EQ(names(), (std::vector<std::string>{"p"}));
+}
+
+// Files a hostile folder can hold in place of a manifest or a script: none of
+// them may block or bloat the scan, and a well-formed neighbour still loads.
+TEST_F(RegistryTest, HostileManifestsAndScriptsNeverBlockTheScan) {
+  write_plugin("neighbour", kAnswer);
+  struct Case {
+    const char* folder;
+    const char* file;
+    std::function<void(const fs::path&)> plant;
+  };
+  const Case cases[] = {
+      {"fifo-manifest", "manifest.toml", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"zero-manifest", "manifest.toml", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }},
+      {"folder-manifest", "manifest.toml", [](const fs::path& p) { fs::create_directory(p); }},
+      {"big-manifest", "manifest.toml",
+       [](const fs::path& p) {
+         std::ofstream(p) << "name = \"big-manifest\"\nversion = \"1\"\n#" << std::string(1 << 20, 'x');
+       }},
+      {"fifo-script", "main.lua", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"zero-script", "main.lua", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }},
+      {"big-script", "main.lua", [](const fs::path& p) { std::ofstream(p) << "--" << std::string(4 << 20, 'x'); }},
+  };
+  for (const auto& c : cases) {
+    fs::path dir = write_plugin(c.folder, kAnswer);
+    fs::remove(dir / c.file);
+    c.plant(dir / c.file);
+  }
+  log::Capture capture;
+  load();
+  std::vector<std::string> loaded = names();
+  EXPECT_NE(std::find(loaded.begin(), loaded.end(), "neighbour"), loaded.end());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.folder);
+    if (std::string_view(c.file) == "manifest.toml") {
+      EXPECT_EQ(std::find(loaded.begin(), loaded.end(), c.folder), loaded.end());
+    }
+  }
+  std::string errors;
+  for (const auto& e : capture.events()) errors += e.message + " " + (e.field("error") ? e.field("error")->value : "") + "\n";
+  EXPECT_NE(errors.find("not a regular file"), std::string::npos) << errors;
+  EXPECT_NE(errors.find("larger than 1048576 bytes"), std::string::npos) << errors;
+  EXPECT_NE(errors.find("larger than 4194304 bytes"), std::string::npos) << errors;
 }
 
 }  // namespace

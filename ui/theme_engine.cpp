@@ -106,8 +106,8 @@ std::size_t ImageKeyHash::operator()(const ImageKey& k) const {
 namespace theme_setup {
 
 bool is_safe_theme_name(std::string_view name) {
-  if (name == "." || name == "..") return false;
-  if (!name.empty() && name.front() == '.') return false;
+  // An empty name would find "themes/.toml".
+  if (name.empty() || name.front() == '.') return false;
   return name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
 }
 

@@ -4,6 +4,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 
@@ -84,7 +85,8 @@ TEST_F(Engine, ThemeNamesThatLeaveTheThemesFolderAreUnknown) {
   write_text(data() / "x" / "theme.toml", "[colors]\naccent = \"#ff0000\"\n");
   write_text(themes() / ".hidden.toml", "[colors]\naccent = \"#ff0000\"\n");
   write_text(themes() / "..toml", "[colors]\naccent = \"#ff0000\"\n");
-  const std::string names[] = {"../evil", "../x", "sub/../../evil", "..\\evil", ".", "..", ".hidden",
+  write_text(themes() / ".toml", "[colors]\naccent = \"#ff0000\"\n");
+  const std::string names[] = {"", "../evil", "../x", "sub/../../evil", "..\\evil", ".", "..", ".hidden",
                                std::string("evil\0.x", 7)};
   for (const auto& name : names) {
     SCOPED_TRACE(name);
@@ -147,6 +149,31 @@ TEST_F(Engine, UserLayerProblemsLeaveTheOtherLayers) {
   ASSERT_EQ(problems4.size(), 1u);
   EXPECT_EQ(problems4[0],
             "theme.lua skipped — rendering base + theme.toml: invalid type: string \"red\", expected struct ColorsFile");
+}
+
+// Theme files are the user's, but a FIFO or a device in their place must not
+// hold the theme worker: each is unreadable, and the other layers still apply.
+TEST_F(Engine, SpecialFilesInPlaceOfThemeFilesNeverBlock) {
+  ASSERT_EQ(::mkfifo((data() / "theme.lua").c_str(), 0600), 0);
+  fs::create_directories(themes());
+  write_text(themes() / "neon.toml", "#" + std::string(4 << 20, 'x'));
+  fs::create_symlink("/dev/zero", themes() / "zero.toml");
+  write_text(data() / "theme.toml", "[layout]\nwindow_width = 800\n");
+  auto e = engine("neon");
+  auto [t, problems] = build(e);
+  ASSERT_EQ(problems.size(), 1u);
+  EXPECT_EQ(problems[0], "theme 'neon' unreadable — using dark: larger than 4194304 bytes");
+  auto zero = engine("zero");
+  auto [tz, problems_zero] = build(zero);
+  ASSERT_EQ(problems_zero.size(), 1u);
+  EXPECT_EQ(problems_zero[0], "unknown theme 'zero' (no built-in, nothing in themes/) — using dark");
+  EXPECT_EQ(t.window_width, 800);
+  EXPECT_FALSE(e.has_lua_overlay());
+
+  fs::remove(data() / "theme.toml");
+  ASSERT_EQ(::mkfifo((data() / "theme.toml").c_str(), 0600), 0);
+  auto [t2, problems2] = build(e);
+  EXPECT_EQ(t2.window_width, Theme::dark().window_width);
 }
 
 TEST_F(Engine, AnEndlessLoopInThemeLuaIsStopped) {

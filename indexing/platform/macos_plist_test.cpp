@@ -1,6 +1,7 @@
 #include "indexing/platform/macos_plist.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "indexing/testing/temp_tree.h"
 
@@ -71,6 +72,21 @@ TEST(ParseBundle, SizeCap) {
   auto r = parse_bundle(bundle(t, "Big.app", big));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().display(), "property list larger than 4 MiB");
+}
+
+// An Info.plist that others control may be anything: none of these blocks.
+TEST(ParseBundle, SpecialFilesAreUnreadableWithoutBlocking) {
+  TempTree t;
+  t.dir("Fifo.app/Contents");
+  ASSERT_EQ(::mkfifo(t.path("Fifo.app/Contents/Info.plist").c_str(), 0600), 0);
+  t.dir("Zero.app/Contents");
+  fs::create_symlink("/dev/zero", t.path("Zero.app/Contents/Info.plist"));
+  for (const char* name : {"Fifo.app", "Zero.app"}) {
+    SCOPED_TRACE(name);
+    auto r = parse_bundle(t.path(name));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(), "not a regular file");
+  }
 }
 
 TEST(ParseBundle, DisplayNameRules) {
