@@ -19,5 +19,8 @@ find_package(GTest REQUIRED)
 
 # Standalone Asio is header only.
 add_library(tarvell_asio INTERFACE)
-target_compile_definitions(tarvell_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
+# Asio picks its aligned-allocation code from whichever standard headers came
+# first; pinned here so every translation unit agrees (a mismatch pairs
+# aligned_alloc with plain delete).
+target_compile_definitions(tarvell_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED ASIO_HAS_STD_ALIGNED_ALLOC=1)
 target_link_libraries(tarvell_asio INTERFACE Threads::Threads)

@@ -12,6 +12,8 @@ function(tarvell_tests name)
   add_executable(tarvell_${name}_tests ${A_SOURCES})
   target_link_libraries(tarvell_${name}_tests PRIVATE ${A_DEPS} GTest::gtest_main GTest::gmock)
   target_include_directories(tarvell_${name}_tests PRIVATE ${PROJECT_SOURCE_DIR})
+  # Files a test writes (rendered PNGs) go to its own build folder.
+  target_compile_definitions(tarvell_${name}_tests PRIVATE TARVELL_TEST_OUTPUT_DIR="${CMAKE_CURRENT_BINARY_DIR}")
   add_test(NAME ${name} COMMAND tarvell_${name}_tests --gtest_brief=1)
   set_tests_properties(${name} PROPERTIES TIMEOUT 600
     ENVIRONMENT "QT_QPA_PLATFORM=offscreen;TARVELL_TESTDATA=${PROJECT_SOURCE_DIR}/testdata")

@@ -1,5 +1,8 @@
 #include "gui/app.h"
 
+#include <cstdio>
+#include <cstdlib>
+
 #include "gui/window.h"
 
 #include <QClipboard>
@@ -185,5 +188,12 @@ size_t App::run_until_idle() {
   }
   return total;
 }
+
+namespace detail {
+void reentrant_update() {
+  std::fputs("tarvell: an entity was updated while it was being updated\n", stderr);
+  std::abort();
+}
+}  // namespace detail
 
 }  // namespace tarvell::gui

@@ -356,11 +356,16 @@ class Cx {
   std::shared_ptr<EntityCell<T>> cell_;
 };
 
+namespace detail {
+[[noreturn]] void reentrant_update();
+}
+
 template <class T>
 template <class F>
 decltype(auto) Entity<T>::update(App& app, F&& f) const {
-  // Updating an entity that is already being updated is a logic error.
-  assert(!cell_->updating && "entity updated re-entrantly");
+  // Updating an entity that is already being updated would hand out a second
+  // mutable reference to it: stop here in every build, not only with asserts.
+  if (cell_->updating) detail::reentrant_update();
   auto keep = cell_;
   struct Guard {
     App& app;

@@ -1,5 +1,7 @@
 #include "gui/executor.h"
 
+#include "base/log.h"
+
 #include <pthread.h>
 
 #include <algorithm>
@@ -175,7 +177,7 @@ BackgroundExecutor::BackgroundExecutor(size_t threads) {
     threads_.emplace_back([this] {
       pthread_setname_np(pthread_self(), "gui-background");
       for (;;) {
-        std::function<void()> job;
+        Job job;
         {
           std::unique_lock lk(mu_);
           cv_.wait(lk, [&] { return stop_ || !jobs_.empty(); });
@@ -183,7 +185,13 @@ BackgroundExecutor::BackgroundExecutor(size_t threads) {
           job = std::move(jobs_.front());
           jobs_.pop_front();
         }
-        job();
+        try {
+          job.run();
+        } catch (const std::exception& e) {
+          log::error("tarvell_gui::executor", "background job failed", {{"job", job.name}, {"error", e.what()}});
+        } catch (...) {
+          log::error("tarvell_gui::executor", "background job failed", {{"job", job.name}, {"error", "unknown exception"}});
+        }
       }
     });
   }
@@ -198,10 +206,10 @@ BackgroundExecutor::~BackgroundExecutor() {
   for (auto& t : threads_) t.join();
 }
 
-void BackgroundExecutor::post(std::function<void()> job) {
+void BackgroundExecutor::post(std::function<void()> job, std::string name) {
   {
     std::lock_guard lk(mu_);
-    jobs_.push_back(std::move(job));
+    jobs_.push_back(Job{std::move(job), std::move(name)});
   }
   cv_.notify_one();
 }

@@ -129,17 +129,22 @@ class UiExecutor {
   std::vector<std::weak_ptr<TaskState>> tasks_;
 };
 
-// Two worker threads for jobs that must not block the UI thread.
+// Two worker threads for jobs that must not block the UI thread. A job that
+// throws is logged with its name and its result dropped; the app goes on.
 class BackgroundExecutor {
  public:
   explicit BackgroundExecutor(size_t threads = 2);
   ~BackgroundExecutor();
-  void post(std::function<void()> job);
+  void post(std::function<void()> job, std::string name = "background job");
 
  private:
+  struct Job {
+    std::function<void()> run;
+    std::string name;
+  };
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<std::function<void()>> jobs_;
+  std::deque<Job> jobs_;
   bool stop_ = false;
   std::vector<std::thread> threads_;
 };

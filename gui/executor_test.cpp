@@ -2,6 +2,8 @@
 
 #include "gui/test_support.h"
 
+#include "base/log.h"
+
 #include <asio/steady_timer.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
@@ -156,6 +158,19 @@ TEST_F(ExecutorTest, BackgroundWorkResumesOnTheUiThread) {
   ASSERT_TRUE(ex.run_until([&] { return value == 7; }, 10s));
   EXPECT_NE(worker, ui_thread);
   EXPECT_EQ(resumed_on, ui_thread);
+}
+
+TEST_F(ExecutorTest, AThrowingBackgroundJobIsLoggedAndThePoolGoesOn) {
+  BackgroundExecutor pool(1);
+  log::Capture capture;
+  pool.post([] { throw std::runtime_error("decoder blew up"); }, "image load");
+  std::atomic<bool> later{false};
+  pool.post([&] { later = true; });
+  ASSERT_TRUE(ex.run_until([&] { return later.load(); }, 10s));
+  auto failed = capture.find("background job failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].field("job")->value, "image load");
+  EXPECT_EQ(failed[0].field("error")->value, "decoder blew up");
 }
 
 TEST_F(ExecutorTest, RuntimeAwaitableResumesOnTheUiThread) {

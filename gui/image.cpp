@@ -165,7 +165,7 @@ ImageCache::Entry& ImageCache::get(const ImageSource& src) {
         it->second.last_used = used;
         if (on_loaded_) on_loaded_();
       });
-    });
+    }, "image load");
   }
   return e;
 }

@@ -130,7 +130,7 @@ TEST_F(ShowcaseTest, RendersARepresentativeTreeToAPng) {
   scroll.set_offset({0, -45});
   w.request_repaint();
   QImage img = w.draw_image();
-  auto out = fs::current_path() / "gui_showcase.png";
+  auto out = fs::path(TARVELL_TEST_OUTPUT_DIR) / "gui_showcase.png";
   ASSERT_TRUE(img.save(QString::fromStdString(out.string())));
 
   auto px = [&](float x, float y) { return img.pixelColor(static_cast<int>(x), static_cast<int>(y)); };

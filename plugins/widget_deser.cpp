@@ -369,12 +369,14 @@ std::expected<std::optional<domain::Icon>, std::string> WidgetBudget::icon_field
   }
   std::string name;
   if (type == LUA_TSTRING) {
-    auto text = string(L, -1);
-    if (!text) {
+    // A name that is not UTF-8 is only an unknown name: the row stays.
+    std::size_t len = 0;
+    const char* s = lua_tolstring(L, -1, &len);
+    if (auto charged = text(len); !charged) {
       lua_pop(L, 1);
-      return std::unexpected(text.error());
+      return std::unexpected(charged.error());
     }
-    name = std::move(*text);
+    name = text::from_utf8_lossy(std::string_view(s, len));
   } else {
     name = "<" + lua_args::type_name(L, -1) + ">";
   }

@@ -261,6 +261,12 @@ TEST_F(Conversion, Icons) {
   ASSERT_TRUE(other);
   EXPECT_EQ(budget.unknown_icon->substr(0, 3), "no ");  // only the first is kept
   EXPECT_EQ(std::get<w::Icon>(other->first.kind).icon, std::nullopt);  // no glyph, not a default one
+  WidgetBudget fresh;
+  auto bad = convert("return tarvell.icon('pin\\255')", fresh);
+  ASSERT_TRUE(bad) << bad.error();
+  EXPECT_EQ(std::get<w::Icon>(bad->first.kind).icon, std::nullopt);
+  ASSERT_TRUE(fresh.unknown_icon);
+  EXPECT_EQ(*fresh.unknown_icon, "pin\uFFFD");
 }
 
 // Reads field `key` of the table the chunk returns through a budget reader.
