@@ -75,8 +75,8 @@ struct ConfigWatch {
   IndexConfig in_force;
 
   ui::ThemeMsgSender theme;
-  ui::ReloadSender reloads;
-  domain::AlertSender alerts;
+  ui::ReloadSender reloads{ui::kReloadCapacity};
+  domain::AlertSender alerts{domain::kAlertCapacity};
   std::shared_ptr<plugins::PluginRegistry> registry;
   std::shared_ptr<search::HomeSettings> home;
   std::shared_ptr<indexing::FileIndexer> indexer;
