@@ -11,7 +11,6 @@
 #include "base/log.h"
 #include "plugins/registry.h"
 #include "src/data_dir.h"
-#include "src/login_item.h"
 #include "src/templates.h"
 
 namespace tarvell::shell {
@@ -96,10 +95,11 @@ void warn_shadowed_bundled_plugins(const std::filesystem::path& user_plugins,
   }
 }
 
-void spawn_startup_thread(bool launch_at_login, std::filesystem::path user_plugins) {
-  std::thread([launch_at_login, user_plugins = std::move(user_plugins)] {
-    login_item::reconcile(launch_at_login);
-    warn_shadowed_bundled_plugins(user_plugins);
+void spawn_startup_thread(bool launch_at_login, std::filesystem::path user_plugins, login_item::Context login,
+                          std::span<const plugins::BuiltinPlugin> rows) {
+  std::thread([launch_at_login, user_plugins = std::move(user_plugins), login = std::move(login), rows] {
+    login_item::reconcile(launch_at_login, login);
+    warn_shadowed_bundled_plugins(user_plugins, rows);
   }).detach();
 }
 

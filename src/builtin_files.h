@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "plugins/builtin.h"
+#include "src/login_item.h"
 #include "ui/keymap.h"
 
 namespace tarvell::plugins {
@@ -40,6 +41,8 @@ void warn_shadowed_bundled_plugins(const std::filesystem::path& user_plugins,
 
 // The short start-up thread: login item, then the shadow check. Detached;
 // nothing waits for it.
-void spawn_startup_thread(bool launch_at_login, std::filesystem::path user_plugins);
+void spawn_startup_thread(bool launch_at_login, std::filesystem::path user_plugins,
+                          login_item::Context login = login_item::Context::of_process(),
+                          std::span<const plugins::BuiltinPlugin> rows = plugins::BUILTIN_PLUGINS);
 
 }  // namespace tarvell::shell

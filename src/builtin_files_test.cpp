@@ -111,5 +111,24 @@ TEST(BuiltinFilesTest, ShadowWarningNamesTheUserCopy) {
   EXPECT_EQ(warned[0].level, log::Level::Warn);
 }
 
+TEST(BuiltinFilesTest, StartupThreadReconcilesTheLoginItemThenChecksForShadows) {
+  TempTree t;
+  t.file("plugins/calculator/manifest.toml", "name = \"calculator\"\n");
+  log::Capture cap;
+  spawn_startup_thread(true, t.path("plugins"),
+                       login_item::Context{"/opt/Tarvell.app/tarvell",
+                                           Env{std::nullopt, t.path("xdg").string(), std::nullopt, std::nullopt}},
+                       kRows);
+  const std::string shadow =
+      "a user copy of bundled plugin `calculator` shadows the bundled version. Delete that directory to use the "
+      "latest bundled version, or keep it to preserve your local edits.";
+  ASSERT_TRUE(testing::eventually([&] { return cap.contains(shadow); }));
+  std::vector<std::string> seen;
+  for (const auto& e : cap.events())
+    if (e.message == shadow || e.message == "registered as login item") seen.push_back(e.message);
+  EXPECT_EQ(seen, (std::vector<std::string>{"registered as login item", shadow}));
+  EXPECT_TRUE(std::filesystem::exists(t.path("xdg/autostart/tarvell.desktop")));
+}
+
 }  // namespace
 }  // namespace tarvell::shell

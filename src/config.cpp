@@ -179,6 +179,21 @@ LoadedConfig LoadedConfig::read(const std::filesystem::path& path) {
   return LoadedConfig{};
 }
 
+std::string roots_text(const std::vector<std::filesystem::path>& roots) {
+  std::string out = "[";
+  for (const auto& r : roots) out += (out.size() > 1 ? ", " : "") + r.string();
+  return out + "]";
+}
+
+void log_configuration_loaded(const ConfigFile& config, const IndexConfig& index) {
+  log::info(kConfigTarget, "configuration loaded",
+            {{"roots", roots_text(index.roots)},
+             {"max_depth", index.max_depth},
+             {"show_recents", config.home.show_recents},
+             {"recents_count", config.home.count},
+             {"launch_at_login", config.startup.launch_at_login}});
+}
+
 std::optional<std::filesystem::path> expand_path(std::string_view entry,
                                                  const std::optional<std::filesystem::path>& home) {
   const std::string_view t = text::trim(entry);

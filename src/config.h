@@ -101,6 +101,13 @@ struct IndexConfig {
   bool operator==(const IndexConfig& other) const;
 };
 
+// "[/a, /b]": how lists of roots appear in log fields.
+std::string roots_text(const std::vector<std::filesystem::path>& roots);
+
+// The start-up line "configuration loaded" with roots, max_depth,
+// show_recents, recents_count and launch_at_login.
+void log_configuration_loaded(const ConfigFile& config, const IndexConfig& index);
+
 // One configured folder: trimmed; "~" or "~/..." under `home` (dropped
 // silently without one); absolute text unchanged; anything else warned
 // about ("index path is not absolute or ~-rooted, ignored") and dropped.

@@ -114,9 +114,7 @@ void apply_index(ConfigWatch& w, const ConfigFile& config) {
     std::lock_guard lock(w.file_roots->mu);
     w.file_roots->watcher = std::move(watcher);
   }
-  std::string roots;
-  for (const auto& r : next.roots) roots += (roots.empty() ? "" : ", ") + r.string();
-  log::info(kTarget, "file index reconfigured and rebuilt", {{"roots", "[" + roots + "]"}});
+  log::info(kTarget, "file index reconfigured and rebuilt", {{"roots", roots_text(next.roots)}});
 }
 }  // namespace
 

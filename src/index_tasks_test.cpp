@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <limits>
+
 #include "plugins/registry.h"
 #include "src/shell_fixture.h"
 
@@ -42,6 +44,24 @@ TEST(FilesInTest, Table) {
   for (const auto& row : rows) {
     SCOPED_TRACE(std::string(row.dir) + " depth " + std::to_string(row.depth));
     EXPECT_EQ(relative(files_in(t.path(row.dir), row.depth), t.path("d")), row.want);
+  }
+}
+
+TEST(FileScannerSettingsTest, DepthBeyondTheScannerRangeSaturates) {
+  struct Row {
+    std::uint64_t configured;
+    unsigned want;
+  };
+  const Row rows[] = {{0, 0}, {6, 6}, {std::numeric_limits<unsigned>::max(), std::numeric_limits<unsigned>::max()},
+                      {std::uint64_t{1} << 32, std::numeric_limits<unsigned>::max()},
+                      {std::numeric_limits<std::uint64_t>::max(), std::numeric_limits<unsigned>::max()}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.configured);
+    IndexConfig c;
+    c.max_depth = row.configured;
+    c.extensions = {"txt"};
+    c.ignore_dirs = {".git"};
+    EXPECT_EQ(build_file_scanner(c)->max_depth(), row.want);
   }
 }
 
