@@ -124,10 +124,7 @@ class HotReloadTest : public testing::ServicesTest {
   std::shared_ptr<ConfigWatch> watch_;
 };
 
-constexpr std::string_view kConfig =
-    "[home]\npinned = [\"clock\"]\ncount = 3\nshow_recents = false\n"
-    "[appearance]\ntheme = \"light\"\n[startup]\nlaunch_at_login = true\n"
-    "[hotkey]\nsummon = \"ctrl+space\"\n";
+const std::string kConfig = testing::slurp(std::filesystem::path(TARVELL_SHELL_TESTDATA) / "live_settings.toml");
 
 TEST_F(HotReloadTest, SameContentAgainReappliesEverythingButTheIndex) {
   write_config(kConfig);
