@@ -31,9 +31,11 @@ size_t char_before(std::string_view s, size_t i) { return gui::floor_char_bounda
 // The selection as a range that never runs backwards.
 TextRange ordered(TextRange r) { return {r.start, std::max(r.start, r.end)}; }
 
+// Never slices backwards or past the end: an underflowed count would cut the tail.
 void replace_range(std::string& text, TextRange r, std::string_view with) {
-  r = ordered(r);
-  text.replace(r.start, r.end - r.start, with);
+  size_t start = std::min(r.start, text.size());
+  size_t end = std::clamp(r.end, start, text.size());
+  text.replace(start, end - start, with);
 }
 
 // Where an input method's text goes: the range it names, else the

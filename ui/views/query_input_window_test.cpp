@@ -197,6 +197,22 @@ TEST_F(QueryFieldWindowTest, UnconsumedPrintableKeysArriveAsText) {
   EXPECT_EQ(host.read().events, std::vector<QueryInputEvent>(3, QueryInputEvent::Edited));
 }
 
+TEST_F(QueryFieldWindowTest, ActionsEmitAndRepaintThroughTheEntity) {
+  open();
+  act(K::DeleteBack);  // in an empty field
+  EXPECT_EQ(host.read().events, std::vector<QueryInputEvent>{QueryInputEvent::EmptyBackspace});
+  EXPECT_FALSE(w->frame_pending()) << "an empty backspace does not repaint";
+  act(K::CursorLeft);
+  EXPECT_TRUE(w->frame_pending()) << "a move repaints even where the cursor stays";
+  frame();
+  edit([](QueryInput& q, auto& cx) { q.set_text_silent("settings ", cx); });
+  EXPECT_TRUE(w->frame_pending());
+  EXPECT_EQ(host.read().events.size(), 1u) << "a silent text emits nothing";
+  edit([](QueryInput& q, auto& cx) { EXPECT_TRUE(q.cancel_layer(cx)); });
+  EXPECT_EQ(host.read().events.back(), QueryInputEvent::Edited);
+  EXPECT_EQ(host.read().seen.back(), "");
+}
+
 TEST_F(QueryFieldWindowTest, CompositionMarksCommitsAndCancels) {
   open();
   type("ab");
