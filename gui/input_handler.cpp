@@ -36,9 +36,8 @@ void apply_input_method_event(InputHandler& h, const QInputMethodEvent& ev) {
       }
     }
     h.replace_and_mark_text_in_range(std::nullopt, preedit.toStdString(), sel);
-  } else if (marked && !commit.isEmpty()) {
-    h.unmark_text();
   }
+  // A commit the handler refused (a full field) leaves its composition as it was.
 }
 
 QVariant input_method_query(InputHandler& h, int query, Rect element_bounds) {
@@ -46,7 +45,8 @@ QVariant input_method_query(InputHandler& h, int query, Rect element_bounds) {
     case Qt::ImEnabled: return true;
     case Qt::ImCursorRectangle: {
       auto sel = h.selected_text_range();
-      Range16 r = sel ? Range16{sel->range.end, sel->range.end} : Range16{};
+      size_t at = !sel ? 0 : sel->reversed ? sel->range.start : sel->range.end;  // the cursor's end
+      Range16 r{at, at};
       if (auto b = h.bounds_for_range(r, element_bounds)) return QRectF(b->x, b->y, std::max(1.f, b->w), b->h);
       return QRectF(element_bounds.x, element_bounds.y, 1, element_bounds.h);
     }

@@ -343,6 +343,99 @@ class FakeGlyphs final : public GlyphPainter {
   }
 };
 
+// The glyphs of a line shaped in pieces, each drawn at its own x.
+class PiecedGlyphs final : public GlyphPainter {
+ public:
+  struct Piece {
+    float x, width;
+    std::shared_ptr<const GlyphPainter> glyphs;
+  };
+  std::vector<Piece> pieces;
+  float overhang = 0;  // how far a glyph may reach past its advance
+  // Pieces wholly outside the visible area are not drawn: a long line runs far past its box.
+  void paint(QPainter& p, float x, float baseline) const override {
+    QRectF visible = p.worldTransform().inverted().mapRect(QRectF(p.viewport()));
+    if (p.hasClipping()) visible &= p.clipBoundingRect();
+    for (const auto& piece : pieces) {
+      float left = x + piece.x;
+      if (left - overhang > visible.right() || left + piece.width + overhang < visible.left()) continue;
+      if (piece.glyphs) piece.glyphs->paint(p, left, baseline);
+    }
+  }
+};
+
+// Qt finds a caret's x by walking its item's glyphs from the item's start, so
+// measuring every character of one long item is quadratic (a 4,000-byte query
+// took tens of milliseconds). A long line is shaped in pieces cut after a
+// space instead: nothing is shaped across a space anyway. A line holding
+// right-to-left text stays whole, since its pieces would lose their visual order.
+constexpr size_t kPieceBytes = 64;
+
+bool has_right_to_left(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    size_t n = std::min(utf8_char_len(static_cast<unsigned char>(s[i])), s.size() - i);
+    char32_t c = static_cast<unsigned char>(s[i]);
+    if (n > 1) {
+      c &= 0x3f >> (n - 1);
+      for (size_t k = 1; k < n; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3f);
+    }
+    switch (QChar::direction(c)) {
+      case QChar::DirR:
+      case QChar::DirAL:
+      case QChar::DirRLE:
+      case QChar::DirRLO:
+      case QChar::DirRLI:
+      case QChar::DirFSI: return true;
+      default: break;
+    }
+    i += n;
+  }
+  return false;
+}
+
+// Where pieces start (0 left out): after the first space once a piece holds kPieceBytes.
+std::vector<size_t> piece_starts(std::string_view s) {
+  std::vector<size_t> cuts;
+  size_t from = 0;
+  for (size_t i = 0; i + 1 < s.size(); ++i) {
+    if (s[i] == ' ' && i + 1 - from >= kPieceBytes) {
+      cuts.push_back(i + 1);
+      from = i + 1;
+    }
+  }
+  return cuts;
+}
+
+template <class Shape>
+ShapedLine join_pieces(std::string_view text, float font_size, std::span<const TextRun> runs_in,
+                       const std::vector<size_t>& cuts, Shape shape) {
+  ShapedLine line;
+  line.text = std::string(text);
+  line.runs = normalized_runs(text.size(), runs_in);
+  line.font_size = font_size;
+  auto glyphs = std::make_shared<PiecedGlyphs>();
+  float x = 0;
+  size_t from = 0;
+  for (size_t k = 0; k <= cuts.size(); ++k) {
+    size_t to = k < cuts.size() ? cuts[k] : text.size();
+    auto runs = slice_runs(line.runs, from, to);
+    ShapedLine p = shape(text.substr(from, to - from), std::span<const TextRun>(runs));
+    for (size_t i = 0; i < p.starts.size(); ++i) {
+      line.starts.push_back(from + p.starts[i]);
+      line.xs.push_back(x + p.xs[i]);
+    }
+    line.ascent = std::max(line.ascent, p.ascent);
+    line.descent = std::max(line.descent, p.descent);
+    glyphs->pieces.push_back({x, p.width, p.glyphs});
+    x += p.width;
+    from = to;
+  }
+  line.width = x;
+  glyphs->overhang = font_size;
+  line.glyphs = std::move(glyphs);
+  return line;
+}
+
 }  // namespace
 
 struct QtTextSystem::Impl {
@@ -379,6 +472,12 @@ QtTextSystem::QtTextSystem() : impl_(std::make_unique<Impl>()) {}
 QtTextSystem::~QtTextSystem() = default;
 
 ShapedLine QtTextSystem::shape_uncached(std::string_view text, float font_size, std::span<const TextRun> runs_in) {
+  if (text.size() > 2 * kPieceBytes && !has_right_to_left(text)) {
+    if (auto cuts = piece_starts(text); !cuts.empty())
+      return join_pieces(text, font_size, runs_in, cuts, [&](std::string_view piece, std::span<const TextRun> runs) {
+        return shape_line(piece, font_size, runs);  // an edit reshapes only the pieces it touched
+      });
+  }
   ShapedLine line;
   line.text = std::string(text);
   line.runs = normalized_runs(text.size(), runs_in);
@@ -417,13 +516,15 @@ ShapedLine QtTextSystem::shape_uncached(std::string_view text, float font_size, 
   line.descent = descent;
   if (ql.isValid()) {
     line.width = static_cast<float>(ql.naturalTextWidth());
+    int u16 = 0;
     for (size_t i = 0; i < text.size();) {
-      int u16 = static_cast<int>(utf8_to_utf16_offset(text, i));
       if (layout->isValidCursorPosition(u16)) {
         line.starts.push_back(i);
         line.xs.push_back(static_cast<float>(ql.cursorToX(u16)));
       }
-      i += std::min(utf8_char_len(static_cast<unsigned char>(text[i])), text.size() - i);
+      size_t n = std::min(utf8_char_len(static_cast<unsigned char>(text[i])), text.size() - i);
+      u16 += n == 4 ? 2 : 1;
+      i += n;
     }
   }
   auto glyphs = std::make_shared<QtGlyphs>();

@@ -1,5 +1,9 @@
 #include "gui/text.h"
 
+#include <QFontDatabase>
+#include <QImage>
+#include <QPainter>
+#include <QTextLayout>
 #include <gtest/gtest.h>
 
 namespace tarvell::gui {
@@ -72,6 +76,49 @@ TEST(TextTest, QtShapingMeasuresRealGlyphs) {
   // A combining mark is not a place for the caret.
   auto accent = ts.shape_line("e\xcc\x81x", 16, {});
   EXPECT_EQ(accent.starts, (std::vector<size_t>{0, 3}));
+}
+
+
+TEST(TextTest, ALongLineIsShapedInPiecesWithTheWholeLinesGeometry) {
+  QtTextSystem ts;
+  std::string text;
+  while (text.size() < 700) text += "lorem ipsum dolor ";
+  std::vector<TextRun> runs(1);
+  runs[0].len = text.size();
+  runs[0].color = {1, 1, 1, 1};
+  auto line = ts.shape_line(text, 16, runs);
+  // The same text laid out whole.
+  QFont f(QStringList{QFontDatabase::systemFont(QFontDatabase::GeneralFont).family()});
+  f.setPixelSize(16);
+  QTextLayout whole(QString::fromStdString(text), f);
+  QTextOption opt;
+  opt.setWrapMode(QTextOption::NoWrap);
+  whole.setTextOption(opt);
+  whole.beginLayout();
+  QTextLine ql = whole.createLine();
+  ql.setLineWidth(1e7);
+  whole.endLayout();
+  ASSERT_EQ(line.starts.size(), text.size());
+  for (size_t i = 0; i < text.size(); i += 7) {
+    SCOPED_TRACE(i);
+    EXPECT_NEAR(line.xs[i], ql.cursorToX(static_cast<int>(i)), 1.0);
+  }
+  EXPECT_NEAR(line.width, ql.naturalTextWidth(), 1.0);
+  // Every piece is painted at its own place, the far ones too.
+  QImage img(static_cast<int>(std::ceil(line.width)) + 10, 30, QImage::Format_ARGB32_Premultiplied);
+  img.fill(Qt::transparent);
+  {
+    QPainter p(&img);
+    line.paint(p, {0, 0}, 30);
+  }
+  auto inked = [&](int x0, int x1) {
+    for (int x = x0; x < x1; ++x)
+      for (int y = 0; y < 30; ++y)
+        if (qAlpha(img.pixel(x, y)) > 0) return true;
+    return false;
+  };
+  EXPECT_TRUE(inked(0, 50));
+  EXPECT_TRUE(inked(static_cast<int>(line.width) - 60, static_cast<int>(line.width)));
 }
 
 }  // namespace
