@@ -305,7 +305,7 @@ HttpServer::~HttpServer() {
   cv_.notify_all();
   acceptor_.join();
   // No new workers can appear once the acceptor has ended.
-  for (auto& t : workers_) t.join();
+  for (auto& w : workers_) w.thread.join();
   ::close(listen_fd_);
 }
 
@@ -362,7 +362,18 @@ void HttpServer::accept_loop() {
     }
     ++connections_;
     open_fds_.push_back(fd);
-    workers_.emplace_back([this, fd] { serve(fd); });
+    // A long benchmark makes thousands of connections: finished threads go now.
+    std::erase_if(workers_, [](Worker& w) {
+      if (!w.done->load()) return false;
+      w.thread.join();
+      return true;
+    });
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    workers_.push_back({std::thread([this, fd, done] {
+                          serve(fd);
+                          done->store(true);
+                        }),
+                        done});
   }
 }
 

@@ -12,6 +12,7 @@
 // accept, read and trickle and joins all threads.
 //
 // Linked only by test programs (CMake target tarvell_test_http).
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -133,7 +134,11 @@ class HttpServer {
   std::vector<HttpRequest> log_;
   std::size_t connections_ = 0;
   std::vector<int> open_fds_;
-  std::vector<std::thread> workers_;
+  struct Worker {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::vector<Worker> workers_;  // finished ones are joined as new ones start
   std::thread acceptor_;
 };
 
