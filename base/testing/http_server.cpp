@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -361,6 +362,9 @@ void HttpServer::accept_loop() {
       return;
     }
     ++connections_;
+    // Head and body go out as separate writes; Nagle would hold the second.
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     open_fds_.push_back(fd);
     // A long benchmark makes thousands of connections: finished threads go now.
     std::erase_if(workers_, [](Worker& w) {
