@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "base/log.h"
@@ -20,10 +21,6 @@
 #include "plugins/lua_args.h"
 #include "plugins/lua_machine.h"
 #include "plugins/manifest.h"
-
-#ifndef TARVELL_VERSION
-#define TARVELL_VERSION "0.1.0"
-#endif
 
 namespace tarvell::plugins::http {
 
