@@ -168,7 +168,7 @@ TEST(LocalGate, VetsEveryAddressInOrder) {
   auto release = std::make_shared<std::atomic<bool>>(false);
   http::TestHooks slow;
   slow.resolver = [release](const std::string&) -> std::expected<std::vector<IpAddr>, std::string> {
-    while (!release->load()) std::this_thread::yield();
+    while (!release->load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return std::vector<IpAddr>{IpAddr::v4(8, 8, 8, 8)};
   };
   http::LocalGate gate{false, slow};

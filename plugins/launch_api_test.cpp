@@ -42,7 +42,7 @@ class LaunchTest : public ::testing::Test {
       std::size_t ends = 0;
       for (std::size_t at = 0; (at = text.find("END\n", at)) != std::string::npos; at += 4) ++ends;
       if (ends >= runs || std::chrono::steady_clock::now() > deadline) return text;
-      std::this_thread::yield();
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
   }
   HostEnv env() const {
@@ -55,7 +55,7 @@ class LaunchTest : public ::testing::Test {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (!pred()) {
       if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::yield();
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     return true;
   }

@@ -104,7 +104,7 @@ std::string wait_for_log(const fs::path& p) {
   while (std::chrono::steady_clock::now() < deadline) {
     std::string text = slurp(p);
     if (!text.empty() && text.back() == '\n' && text.find("END\n") != std::string::npos) return text;
-    std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   return slurp(p);
 }
