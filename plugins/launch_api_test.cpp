@@ -128,6 +128,30 @@ TEST_F(LaunchTest, RefusalsStartNothing) {
   EXPECT_EQ(log_after(1), "[-a]\n[Last]\nEND\n");
 }
 
+int open_reapers() {
+  int n = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name == "open-reaper") ++n;
+  }
+  return n;
+}
+
+TEST_F(LaunchTest, EachRunIsWaitedForByAnOpenReaper) {
+  const auto release = dir.path() / "release";
+  program = dir.path() / "open";
+  std::ofstream(program) << "#!/bin/sh\nwhile [ ! -e '" << release.string() << "' ]; do sleep 0.05; done\n";
+  ::chmod(program.c_str(), 0755);
+  ApiMachine m(manifest("\"launch\""), env());
+  EXPECT_EQ(m.eval("return tarvell.launch.app('A')"), "true");
+  EXPECT_EQ(m.eval("return tarvell.launch.open('B', '/x')"), "true");
+  EXPECT_TRUE(eventually([] { return open_reapers() == 2; }));
+  std::ofstream(release) << "";
+  EXPECT_TRUE(eventually([] { return open_reapers() == 0; }));
+}
+
 TEST_F(LaunchTest, FailuresOfTheOpenProgramReachTheLog) {
   fake(3);
   ApiMachine m(manifest("\"launch\""), env());
