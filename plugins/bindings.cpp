@@ -2,10 +2,14 @@
 
 #include "base/log.h"
 #include "base/text.h"
+#include "plugins/clipboard_api.h"
 #include "plugins/config_api.h"
+#include "plugins/http_api.h"
 #include "plugins/json_api.h"
 #include "plugins/keys_api.h"
+#include "plugins/launch_api.h"
 #include "plugins/lua_args.h"
+#include "plugins/number_api.h"
 #include "plugins/path_scope.h"
 #include "plugins/store_api.h"
 #include "plugins/task_api.h"
@@ -133,19 +137,16 @@ void set_function(lua_State* L, int table, const char* key, lua_CFunction fn) {
   lua_setfield(L, table, key);
 }
 
-// A sub-table whose keys are all bound to one denial function, or (granted)
-// left for the Part that brings the real functions.
+// A sub-table whose keys are all bound to one denial function.
 void denied_table(lua_State* L, int api, const char* key, std::initializer_list<const char*> names,
-                  const std::string& plugin, std::string_view api_name, std::string_view permission, bool granted) {
+                  const std::string& plugin, std::string_view api_name, std::string_view permission) {
   lua_createtable(L, 0, static_cast<int>(names.size()));
-  if (!granted) {
-    permission_stub(L, plugin, api_name, permission);
-    for (const char* name : names) {
-      lua_pushvalue(L, -1);
-      lua_setfield(L, -3, name);
-    }
-    lua_pop(L, 1);
+  permission_stub(L, plugin, api_name, permission);
+  for (const char* name : names) {
+    lua_pushvalue(L, -1);
+    lua_setfield(L, -3, name);
   }
+  lua_pop(L, 1);
   lua_setfield(L, api, key);
 }
 
@@ -214,21 +215,25 @@ void install_body(lua_State* L, const PluginManifest& manifest, const HostEnv& e
   set_function(L, api, "canvas", &cfunction<widget_api::canvas>);
 
   ConfigScope config = manifest.config_scope();
-  // Granted rows of config, http, keys, launch and clipboard get their
-  // functions with the Parts that specify them; the denials are final.
   if (config == ConfigScope::None) {
-    denied_table(L, api, "config", {"default", "get", "set"}, plugin, "tarvell.config", "config", false);
+    denied_table(L, api, "config", {"default", "get", "set"}, plugin, "tarvell.config", "config");
   } else {
     config_api::push_table(L, plugin, config, config_path, env.list_defaults);
     lua_setfield(L, api, "config");
   }
-  denied_table(L, api, "http", {"get"}, plugin, "tarvell.http", "network", manifest.allows_network());
+  if (manifest.allows_network()) {
+    lua_createtable(L, 0, 1);
+    http::push_get(L, plugin, alerts, manifest.allows_local_network());
+    lua_setfield(L, -2, "get");
+    lua_setfield(L, api, "http");
+  } else {
+    denied_table(L, api, "http", {"get"}, plugin, "tarvell.http", "network");
+  }
   if (config == ConfigScope::System) {
     keys_api::push_table(L, env.keys_path);
     lua_setfield(L, api, "keys");
   } else {
-    denied_table(L, api, "keys", {"list", "defaults", "set", "remove"}, plugin, "tarvell.keys", "config:system",
-                 false);
+    denied_table(L, api, "keys", {"list", "defaults", "set", "remove"}, plugin, "tarvell.keys", "config:system");
   }
 
   lua_createtable(L, 0, 1);
@@ -240,21 +245,33 @@ void install_body(lua_State* L, const PluginManifest& manifest, const HostEnv& e
   lua_setfield(L, -2, "read");
   lua_setfield(L, api, "fs");
 
-  denied_table(L, api, "launch", {"app", "open"}, plugin, "tarvell.launch", "launch", manifest.allows_launch());
+  if (manifest.allows_launch()) {
+    launch_api::push_table(L, env.open_program);
+    lua_setfield(L, api, "launch");
+  } else {
+    denied_table(L, api, "launch", {"app", "open"}, plugin, "tarvell.launch", "launch");
+  }
 
+  // Each clipboard key is decided on its own.
   lua_createtable(L, 0, 2);
-  if (!manifest.allows_clipboard_write()) {
+  if (manifest.allows_clipboard_write()) {
+    clipboard_api::push_copy(L, env.pasteboard);
+  } else {
     permission_stub(L, plugin, "tarvell.clipboard.copy", "clipboard:write");
-    lua_setfield(L, -2, "copy");
   }
-  if (!manifest.allows_clipboard()) {
+  lua_setfield(L, -2, "copy");
+  if (manifest.allows_clipboard()) {
+    clipboard_api::push_get(L, env.pasteboard);
+  } else {
     permission_stub(L, plugin, "tarvell.clipboard.get", "clipboard");
-    lua_setfield(L, -2, "get");
   }
+  lua_setfield(L, -2, "get");
   lua_setfield(L, api, "clipboard");
 
   set_function(L, api, "now", &cfunction<task_api::now>);
   set_function(L, api, "date", &cfunction<task_api::date>);
+  number_api::push_format_number(L, env.numbers);
+  lua_setfield(L, api, "__format_number");
   lua_pushliteral(L, "macos");
   lua_setfield(L, api, "os");
   task_api::push_task_table(L, plugin, std::move(task), std::move(alerts));

@@ -7,6 +7,7 @@
 #include "plugins/lua_machine.h"
 #include "plugins/manifest.h"
 #include "plugins/number.h"
+#include "plugins/pasteboard.h"
 
 #include <lua.hpp>
 
@@ -25,8 +26,8 @@ namespace tarvell::plugins {
 
 using ListDefaults = std::map<std::string, std::vector<std::string>>;
 
-// What every plugin machine shares. Copies own the three paths and share the
-// store, the list defaults and the number style.
+// What every plugin machine shares. Copies own the paths and share the
+// store, the list defaults, the number style and the pasteboard.
 struct HostEnv {
   std::filesystem::path config_path;
   std::filesystem::path keys_path = "keys.toml";
@@ -34,6 +35,11 @@ struct HostEnv {
   std::shared_ptr<domain::PluginStateStore> state;  // MemoryPluginState unless replaced
   std::shared_ptr<const ListDefaults> list_defaults;
   std::shared_ptr<const NumberStyle> numbers;
+  // What tarvell.launch starts: an absolute path, never looked up on PATH.
+  // Start-up points it at the built tarvell-open.
+  std::filesystem::path open_program = "/usr/bin/open";
+  // None: as a system without a pasteboard (copy fails, get gives nil).
+  std::shared_ptr<Pasteboard> pasteboard;
 
   // No config path, an in-memory store, no list defaults, the fallback style.
   HostEnv();

@@ -88,7 +88,7 @@ TEST(ApiTable, EveryKeyIsPresentWithoutPermissions) {
   ApiMachine m(manifest());
   const char* keys[] = {"store",  "label", "button", "toggle", "row",   "column", "table", "themes",
                         "plugins", "image", "icon",   "icons",  "config", "http",  "keys",  "fs",
-                        "launch", "clipboard", "now", "date",   "os",    "task",  "json"};
+                        "launch", "clipboard", "now", "date",   "os",    "task",  "json", "__format_number"};
   for (const char* key : keys) {
     EXPECT_NE(m.eval(std::string("return type(tarvell.") + key + ")"), "nil") << key;
   }
@@ -101,6 +101,8 @@ TEST(ApiTable, EveryKeyIsPresentWithoutPermissions) {
     EXPECT_EQ(m.eval(std::string("return type(tarvell.") + f + ")"), "function") << f;
   }
   EXPECT_EQ(m.eval("return tarvell.os"), "macos");
+  // Always bound, with no SDK run in this machine.
+  EXPECT_EQ(m.eval("return tarvell.__format_number(1234.5)"), "1,234.5");
   EXPECT_EQ(m.eval("return rawequal(tarvell, nubra)"), "true");
   EXPECT_EQ(m.eval("nubra.extra = 5 return tarvell.extra"), "5");
 }
@@ -145,7 +147,7 @@ TEST_P(PermissionGrants, ExactEntriesDecide) {
   const Grant& g = GetParam();
   ApiMachine m(manifest(g.permissions));
   std::string code = std::string("local f = ") + g.expression +
-                     " if f == nil then return 'granted' end "
+                     " if type(f) ~= 'function' then return 'missing' end "
                      "local ok, e = pcall(f) "
                      "if not ok and tostring(e):find('denied: plugin', 1, true) then return 'denied' end "
                      "return 'granted'";
@@ -167,6 +169,9 @@ INSTANTIATE_TEST_SUITE_P(
                       Grant{"\"config:system\"", "tarvell.config.get", "granted"},
                       Grant{"\"config:system\"", "tarvell.keys.list", "granted"},
                       Grant{"\"launch\"", "tarvell.launch.open", "granted"},
+                      Grant{"\"launch\"", "tarvell.launch.app", "granted"},
+                      Grant{"\"network\", \"network:local\"", "tarvell.http.get", "granted"},
+                      Grant{"\"clipboard:write\"", "tarvell.launch.app", "denied"},
                       Grant{"\"fs:read:/tmp\"", "tarvell.fs.read", "granted"},
                       Grant{"\"fs:read:\"", "tarvell.fs.read", "denied"},
                       Grant{"\"fs:read:   \"", "tarvell.fs.read", "denied"}));

@@ -12,6 +12,8 @@ PACKAGES="
   libgtest-dev libgmock-dev libbenchmark-dev fd-find fzf
   fonts-dejavu-core
   desktop-file-utils
+  libssl-dev zlib1g-dev
+  ca-certificates libglib2.0-bin xdg-utils
 "
 
 missing=""

@@ -1,6 +1,6 @@
 #pragma once
-// Waiting for hand-off children on short-lived threads of their own, so no
-// child is left unreaped and no caller blocks on it.
+// Waiting for hand-off children on "child-reaper" threads of the shared
+// reaper, so no child is left unreaped and no caller blocks on it.
 #include <string>
 
 #include "base/process.h"
@@ -10,8 +10,5 @@ namespace tarvell::launcher::platform::process {
 // Takes the child; `target` (the path's display form) and `program` appear
 // only in log fields. Never fails towards the caller.
 void reap_in_background(tarvell::process::Child child, std::string target, std::string program = "open");
-
-// "exit status: 3", "signal: 9".
-std::string describe(const tarvell::process::ExitStatus& status);
 
 }  // namespace tarvell::launcher::platform::process

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "base/process.h"
 
@@ -42,11 +43,23 @@ class OpenToolTest : public ::testing::Test {
     o.program = TARVELL_OPEN_TOOL;
     o.args = std::move(args);
     o.cwd = root;
-    o.env = std::vector<std::string>{"PATH=" + (root / "bin").string()};
-    auto child = tarvell::process::spawn(o);
-    if (!child) return -1;
-    return child->wait().code.value_or(-1);
+    o.env = std::vector<std::string>{"PATH=" + (root / "bin").string(), "HOME=" + (root / "home").string(),
+                                     "XDG_DATA_HOME=" + (root / "home/share").string(),
+                                     "XDG_DATA_DIRS=" + (root / "share").string()};
+    o.capture_stderr = true;
+    auto out = tarvell::process::run(o);
+    if (!out) return -1;
+    err = out->err;
+    return out->status.code.value_or(-1);
   }
+  // An application entry in the system data folder.
+  fs::path entry(const std::string& id, const std::string& body, const std::string& folder = "share") {
+    auto p = root / folder / "applications" / id;
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << "[Desktop Entry]\nType=Application\n" << body;
+    return p;
+  }
+  std::string err;
   fs::path root;
 };
 
@@ -83,6 +96,76 @@ TEST_F(OpenToolTest, ExitStatusAndUsage) {
   EXPECT_EQ(run({"a", "b"}), 2);
   fs::remove(root / "bin" / "xdg-open");
   EXPECT_NE(run({"/x"}), 0);
+}
+
+// Waits for a file a detached child writes; a generous deadline, no fixed sleep.
+std::string wait_for_log(const fs::path& p) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::string text = slurp(p);
+    if (!text.empty() && text.back() == '\n' && text.find("END\n") != std::string::npos) return text;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return slurp(p);
+}
+
+TEST_F(OpenToolTest, AppByIdOrNameStartsThroughGio) {
+  const fs::path editor = entry("org.example.Editor.desktop", "Name=Text Editor\nName[de]=Texteditor\nExec=editor %F\n");
+  entry("hidden.desktop", "Name=Hidden App\nExec=hidden\nHidden=true\n", "home/share");
+  entry("hidden.desktop", "Name=Hidden App\nExec=hidden\n");
+  fake("gio", 0);
+  struct Case {
+    std::vector<std::string> args;
+    std::string gio;
+  };
+  const std::vector<Case> cases = {
+      {{"-a", "org.example.editor.desktop"}, "launch\n--\n" + editor.string() + "\n"},
+      {{"-a", "TEXT EDITOR", "notes.txt"}, "launch\n--\n" + editor.string() + "\n" + (root / "notes.txt").string() + "\n"},
+      {{"-n", "-a", "Text Editor", "https://example.com/-x"},
+       "launch\n--\n" + editor.string() + "\nhttps://example.com/-x\n"},
+      {{"-a", editor.string(), "-rf"}, "launch\n--\n" + editor.string() + "\n" + (root / "-rf").string() + "\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[1]);
+    fs::remove(root / "gio.log");
+    EXPECT_EQ(run(c.args), 0) << err;
+    EXPECT_EQ(log("gio"), c.gio);
+  }
+  // Hidden in the user's folder: deleted for the system folder too.
+  fs::remove(root / "gio.log");
+  EXPECT_EQ(run({"-a", "Hidden App"}), 1);
+  EXPECT_EQ(err, "Unable to find application named 'Hidden App'\n");
+  EXPECT_EQ(log("gio"), "");
+}
+
+TEST_F(OpenToolTest, ArgsRunTheExecCommandOneArgumentEach) {
+  const fs::path recorder = root / "bin" / "record-args";
+  std::ofstream(recorder) << "#!/bin/sh\nfor a in \"$@\"; do printf '[%s]\\n' \"$a\"; done >> '"
+                          << (root / "args.log").string() << "'\necho END >> '" << (root / "args.log").string()
+                          << "'\n";
+  ::chmod(recorder.c_str(), 0755);
+  entry("browser.desktop", "Name=Browser\nExec=record-args --profile \"My Profile\" %U\n");
+  fake("gio", 0);
+  EXPECT_EQ(run({"-na", "Browser", "--args", "--new-window", "two words", "it's \"quoted\"", "$HOME"}), 0) << err;
+  EXPECT_EQ(wait_for_log(root / "args.log"),
+            "[--profile]\n[My Profile]\n[--new-window]\n[two words]\n[it's \"quoted\"]\n[$HOME]\nEND\n");
+  EXPECT_EQ(log("gio"), "");
+
+  // An executable given by its path takes the arguments as they are.
+  fs::remove(root / "args.log");
+  EXPECT_EQ(run({"-na", recorder.string(), "--args", "-x"}), 0) << err;
+  EXPECT_EQ(wait_for_log(root / "args.log"), "[-x]\nEND\n");
+}
+
+TEST_F(OpenToolTest, UnknownAppFallsBackToTheTargetsHandler) {
+  EXPECT_EQ(run({"-a", "No Such App"}), 1);
+  EXPECT_EQ(err, "Unable to find application named 'No Such App'\n");
+  EXPECT_EQ(run({"-na", "No Such App", "--args", "x"}), 1);
+  EXPECT_EQ(log("xdg-open"), "");
+  EXPECT_EQ(run({"-a", "No Such App", "report.pdf"}), 0);
+  EXPECT_EQ(log("xdg-open"), (root / "report.pdf").string() + "\n");
+  EXPECT_EQ(run({"-a"}), 2);
+  EXPECT_EQ(run({"-a", "x", "y", "z"}), 2);
 }
 
 }  // namespace

@@ -1,0 +1,16 @@
+#pragma once
+// tarvell.clipboard.copy and tarvell.clipboard.get over the Pasteboard port.
+// Without a pasteboard, copy fails with its warning and get gives nil.
+#include <lua.hpp>
+
+#include <memory>
+
+#include "plugins/pasteboard.h"
+
+namespace tarvell::plugins::clipboard_api {
+
+// Push the functions, each holding a share of `board` (may be null). Inside a protected call.
+void push_copy(lua_State* L, std::shared_ptr<Pasteboard> board);
+void push_get(lua_State* L, std::shared_ptr<Pasteboard> board);
+
+}  // namespace tarvell::plugins::clipboard_api

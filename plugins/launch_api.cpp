@@ -1,0 +1,122 @@
+#include "plugins/launch_api.h"
+
+#include <fmt/format.h>
+
+#include <optional>
+#include <vector>
+
+#include "base/log.h"
+#include "base/process.h"
+#include "base/reaper.h"
+#include "plugins/lua_args.h"
+#include "plugins/lua_machine.h"
+#include "plugins/manifest.h"
+
+namespace tarvell::plugins::launch_api {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "tarvell_plugins::launch";
+
+struct LaunchBox {
+  std::filesystem::path program;
+};
+
+void reap(process::Child child, std::string app) {
+  auto started = process::reap_in_background(std::move(child), "open-reaper", [app](const process::WaitResult& end) {
+    if (!end) {
+      log::warn(kLogTarget, "waiting on /usr/bin/open failed", {{"app", app}, {"error", end.error()}});
+    } else if (!end->success()) {
+      log::warn(kLogTarget, "/usr/bin/open exited non-zero", {{"app", app}, {"status", process::describe(*end)}});
+    }
+  });
+  if (!started) log::warn(kLogTarget, "could not start the open-reaper thread", {{"error", started.error()}});
+}
+
+// Starts the open program; false (logged under `what`) when it cannot start.
+bool start(const LaunchBox& box, std::vector<std::string> args, const std::string& app, std::string_view what) {
+  process::SpawnOptions opts;
+  opts.program = box.program.string();
+  opts.args = std::move(args);
+  auto child = process::spawn(opts);
+  if (!child) {
+    log::warn(kLogTarget, fmt::format("{} failed", what), {{"app", app}, {"error", child.error()}});
+    return false;
+  }
+  reap(std::move(*child), app);
+  return true;
+}
+
+int app(lua_State* L) {
+  const auto& box = lua_args::upvalue_box<LaunchBox>(L);
+  std::string name = lua_args::arg_text(L, 1);
+  std::vector<std::string> args;
+  if (!lua_isnoneornil(L, 2)) {
+    lua_args::arg_table(L, 2);
+    // Entries 1, 2, ... up to the first nil; every entry is read before anything starts.
+    for (int i = 1;; ++i) {
+      lua_rawgeti(L, 2, i);
+      if (lua_isnil(L, -1)) {
+        lua_pop(L, 1);
+        break;
+      }
+      auto read = lua_args::read_text(L, -1);
+      if (!read.text) lua_args::arg_error(L, 2, read.error);
+      args.push_back(std::move(*read.text));
+      lua_pop(L, 1);
+    }
+  }
+  if (!name.empty() && name.front() == '-') {
+    log::warn(kLogTarget, fmt::format("tarvell.launch.app refused: {}", hyphen_refusal("app name", name)),
+              {{"app", name}});
+    lua_pushboolean(L, 0);
+    return 1;
+  }
+  std::vector<std::string> argv;
+  if (args.empty()) {
+    argv = {"-a", name};
+  } else {
+    // Everything after --args belongs to the application, hyphens included.
+    argv = {"-na", name, "--args"};
+    argv.insert(argv.end(), args.begin(), args.end());
+  }
+  lua_pushboolean(L, start(box, std::move(argv), name, "tarvell.launch.app"));
+  return 1;
+}
+
+int open(lua_State* L) {
+  const auto& box = lua_args::upvalue_box<LaunchBox>(L);
+  std::string app = lua_args::arg_text(L, 1);
+  std::string target = lua_args::arg_text(L, 2);
+  std::optional<std::string> refusal;
+  if (!app.empty() && app.front() == '-') {
+    refusal = hyphen_refusal("app name", app);
+  } else if (!target.empty() && target.front() == '-') {
+    refusal = hyphen_refusal("target", target);
+  }
+  if (refusal) {
+    log::warn(kLogTarget, fmt::format("tarvell.launch.open refused: {}", *refusal), {{"app", app}});
+    lua_pushboolean(L, 0);
+    return 1;
+  }
+  lua_pushboolean(L, start(box, {"-a", app, target}, app, "tarvell.launch.open"));
+  return 1;
+}
+
+}  // namespace
+
+std::string hyphen_refusal(std::string_view role, std::string_view text) {
+  return fmt::format("{} {} starts with '-' and would be read as an option of open", role, quote_text(text));
+}
+
+void push_table(lua_State* L, std::filesystem::path open_program) {
+  lua_createtable(L, 0, 2);
+  lua_args::push_box(L, LaunchBox{std::move(open_program)});
+  lua_pushvalue(L, -1);
+  lua_pushcclosure(L, &cfunction<app>, 1);
+  lua_setfield(L, -3, "app");
+  lua_pushcclosure(L, &cfunction<open>, 1);
+  lua_setfield(L, -2, "open");
+}
+
+}  // namespace tarvell::plugins::launch_api
