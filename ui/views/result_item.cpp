@@ -160,7 +160,8 @@ gui::Element render(const Inputs& in, const views::IconMap& icons, Lent& lent) {
   if (!plugin || plugin->icon) row.child(icon_column(item, theme, icons, lent.paths));
 
   if (auto* app = std::get_if<domain::Application>(&item)) {
-    row.child(gui::div().flex_1().child(gui::text(app->display_name)));
+    // One line, cut without a mark.
+    row.child(gui::div().flex_1().min_w_0().overflow_hidden().child(gui::text(app->display_name).whitespace_nowrap()));
   } else if (auto* file = std::get_if<domain::IndexedFile>(&item)) {
     HslaColor hint = in.selected ? theme.selection_text.with_alpha(theme.selection_text.a * 0.72f) : theme.muted;
     row.child(gui::div()

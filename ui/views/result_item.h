@@ -44,7 +44,7 @@ struct RunningTask {
 };
 
 struct Inputs {
-  std::shared_ptr<const domain::RankedResult> row;
+  std::shared_ptr<const domain::RankedResult> row{};
   bool selected = false;
   std::optional<unsigned> widget_focus{};  // the selected row's only
   std::optional<std::string> shortcut{};   // the shortcut chip's text
@@ -52,7 +52,7 @@ struct Inputs {
   bool actions = false;  // the action menu offers more than Enter runs
   std::optional<RunningTask> task{};
   bool conversation_captured = false;
-  std::shared_ptr<const Theme> theme;
+  std::shared_ptr<const Theme> theme{};
 };
 
 gui::Element render(const Inputs& in, const views::IconMap& icons, Lent& lent);

@@ -179,7 +179,9 @@ TEST_F(RowTest, TheConversationRow) {
     EXPECT_EQ(s.text.color, theme->text.to_rgba());
     EXPECT_EQ(s.radii, gui::Corners<float>::all(captured ? 0.f : theme->row_radius));
     EXPECT_EQ(s.border_widths, (gui::Edges<float>{0, 0, 0, captured ? 0.f : 2.f}));
-    if (!captured) EXPECT_EQ(s.border_color, theme->accent.to_rgba());
+    if (!captured) {
+      EXPECT_EQ(s.border_color, theme->accent.to_rgba());
+    }
   }
   // Even with a selection skin the conversation row shows none.
   theme->skins[Surface::Selection] = skin(qRgb(0, 255, 0));
@@ -332,9 +334,9 @@ TEST_F(ShowcaseTest, ResultRowsPng) {
   QColor rim_focused = px(focused.x + focused.w / 2, focused.y + 0.5f);
   EXPECT_GT(rim_focused.blue(), 150);
   EXPECT_LT(rim_focused.red(), 60);
-  QColor rim = px(other.x + other.w / 2, other.y);
+  QColor rim = px(other.x + other.w / 2, other.y + 0.5f), face = px(other.x + 4, centre(other).y);
   EXPECT_FALSE(near(rim, qcolor(theme->accent.to_rgba()), 60));
-  EXPECT_GT(rim.red(), 20);  // a light hairline on the dark face
+  EXPECT_GT(rim.red(), face.red());  // button_border: a light hairline on the dark face
 
   // The knob of the toggle that is on.
   gui::Node* toggle = by_id(row(2), "pw-toggle-p-3");

@@ -175,7 +175,9 @@ TEST_F(WidgetTest, ImageBytesThatDoNotDecodeShowTheUnrecognisedText) {
     EXPECT_EQ(text == nullptr, c.drawn);
     gui::Node* img = find_node(window->root_node(), [](const gui::Node& n) { return n.kind == gui::NodeKind::Image; });
     EXPECT_EQ(img != nullptr, c.drawn);
-    if (c.drawn) EXPECT_EQ(img->bounds.size(), (gui::Size{30, 20}));
+    if (c.drawn) {
+      EXPECT_EQ(img->bounds.size(), (gui::Size{30, 20}));
+    }
   }
 }
 
