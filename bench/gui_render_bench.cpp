@@ -1,8 +1,8 @@
 // One launcher-like frame: render, lay out and paint 12 result rows (icon,
 // two text lines, chip) into a 750 x 500 image. Target: well under 8 ms.
+#include "bench/qt_bench_main.h"
 #include "gui/gui.h"
 
-#include <QGuiApplication>
 #include <QPainter>
 #include <benchmark/benchmark.h>
 
@@ -67,11 +67,4 @@ BENCHMARK(BM_RenderLayoutPaint12Rows)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  setenv("QT_QPA_PLATFORM", "offscreen", 1);
-  QGuiApplication qapp(argc, argv);
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+TARVELL_QT_BENCHMARK_MAIN()

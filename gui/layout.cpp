@@ -164,6 +164,7 @@ Size Engine::container(Node& n, Opt w, Opt h, bool place, Box pad, Box bor) {
     float min_main = 0;
     Opt max_main;
     bool frozen = false;
+    bool content_sized = false;  // a growing item measured by its content
   };
   std::vector<Item> items;
   std::vector<Node*> absolutes;
@@ -192,7 +193,13 @@ Size Engine::container(Node& n, Opt w, Opt h, bool place, Box pad, Box bor) {
     Opt cross_for_measure = it.own_cross;
     if (!cross_for_measure && al == Align::Stretch && cross_size)
       cross_for_measure = std::max(0.f, *cross_size - it.m_cross0 - it.m_cross1);
-    if (Opt b = res(k.style.basis, main_size)) {
+    // Measured without a definite main size, a growing item contributes its
+    // content size, not its basis (CSS's max-content contribution): a row of
+    // basis-0 cells is as wide as its cells, not zero.
+    Opt b = res(k.style.basis, main_size);
+    it.content_sized = b && !main_size && k.style.grow > 0 && !it.own_main;
+    if (it.content_sized) b.reset();
+    if (b) {
       it.base = *b;
     } else if (it.own_main) {
       it.base = *it.own_main;
@@ -205,6 +212,18 @@ Size Engine::container(Node& n, Opt w, Opt h, bool place, Box pad, Box bor) {
     it.target = it.hyp;
     items.push_back(it);
   }
+
+  // Growing items share one flex fraction, the largest content per unit of
+  // grow, so equal cells come out as wide as the widest of them.
+  float fraction = 0;
+  for (auto& it : items)
+    if (it.content_sized) fraction = std::max(fraction, it.base / it.n->style.grow);
+  for (auto& it : items)
+    if (it.content_sized) {
+      it.base = fraction * it.n->style.grow;
+      it.hyp = std::max(it.min_main, it.max_main ? std::min(it.base, *it.max_main) : it.base);
+      it.target = it.hyp;
+    }
 
   float gaps = items.size() > 1 ? gap * static_cast<float>(items.size() - 1) : 0;
   auto outer_sum = [&](bool use_target) {

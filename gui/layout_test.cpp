@@ -65,6 +65,14 @@ INSTANTIATE_TEST_SUITE_P(
                          .child(box("c").w(100).flex_none());
                    },
                    {{"a", {0, 0, 50, 100}}, {"b", {50, 0, 150, 100}}, {"c", {200, 0, 100, 100}}}},
+        LayoutCase{"grow_cells_of_a_content_sized_row_are_as_wide_as_the_widest", {300, 100},
+                   [] {
+                     return div().id("root").size_full().flex_col().items_start().child(
+                         box("r").flex_row()
+                             .child(box("a").flex_1().child(div().w(30).h(10)))
+                             .child(box("b").flex_1().child(div().w(50).h(10))));
+                   },
+                   {{"r", {0, 0, 100, 10}}}},  // two cells of 50, not 30 + 50 (nor 0)
         LayoutCase{"shrink_weighted_by_basis", {200, 50},
                    [] {
                      return div().id("root").size_full().flex_row()

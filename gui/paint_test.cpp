@@ -15,15 +15,7 @@ namespace {
 using testing::Harness;
 namespace fs = std::filesystem;
 
-std::shared_ptr<const std::vector<uint8_t>> png(int w, int h, QColor c) {
-  QImage img(w, h, QImage::Format_ARGB32);
-  img.fill(c);
-  QByteArray out;
-  QBuffer b(&out);
-  b.open(QIODevice::WriteOnly);
-  img.save(&b, "PNG");
-  return std::make_shared<const std::vector<uint8_t>>(out.begin(), out.end());
-}
+using testing::png;
 
 constexpr const char* kDot =
     R"(<svg xmlns="http://www.w3.org/2000/svg" width="16" height="16" viewBox="0 0 16 16">)"

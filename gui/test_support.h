@@ -2,10 +2,26 @@
 // Shared by the layer's tests: an app on a manual clock and a view built from a function.
 #include "gui/gui.h"
 
+#include <QBuffer>
+#include <QByteArray>
+#include <QColor>
+#include <QImage>
+
 #include <functional>
 #include <memory>
 
 namespace tarvell::gui::testing {
+
+// An encoded w x h PNG of one colour.
+inline std::shared_ptr<const std::vector<uint8_t>> png(int w, int h, QColor c) {
+  QImage img(w, h, QImage::Format_ARGB32);
+  img.fill(c);
+  QByteArray out;
+  QBuffer b(&out);
+  b.open(QIODevice::WriteOnly);
+  img.save(&b, "PNG");
+  return std::make_shared<const std::vector<uint8_t>>(out.begin(), out.end());
+}
 
 struct FnView {
   std::function<Element(Window&)> build;

@@ -14,6 +14,7 @@ PACKAGES="
   desktop-file-utils
   libssl-dev zlib1g-dev
   ca-certificates libglib2.0-bin xdg-utils
+  bootstrap-icons qt6-image-formats-plugins
 "
 
 missing=""
