@@ -1,5 +1,6 @@
 // Reading one canvas command from a Lua value, and cleaning it for the renderer.
 #include "base/text.h"
+#include "plugins/deadline.h"
 #include "plugins/json_api.h"
 #include "plugins/lua_args.h"
 #include "plugins/lua_machine.h"
@@ -41,6 +42,15 @@ using Checked = std::expected<void, Failure>;
 
 std::unexpected<Failure> fail(std::string message) { return std::unexpected(Failure{std::move(message)}); }
 
+// A plugin's text as an error message shows it: long texts are cut, so a
+// huge string is never copied into the message.
+std::string shown(std::string_view bytes) {
+  constexpr std::size_t kShown = 256;
+  std::string out = text::from_utf8_lossy(worker::cut_at_char(bytes, kShown));
+  if (bytes.size() > kShown) out += "\u2026";
+  return out;
+}
+
 std::string describe(const Value& v) {
   switch (v.type) {
     case Value::Type::Nil: return "unit value";
@@ -52,7 +62,7 @@ std::string describe(const Value& v) {
       }
       return fmt::format("floating point `{}`", v.number);
     }
-    case Value::Type::String: return "string " + quote_text(text::from_utf8_lossy(v.bytes));
+    case Value::Type::String: return "string " + quote_text(shown(v.bytes));
     case Value::Type::Null: return "Option value";
     case Value::Type::Map: return "map";
     case Value::Type::Seq: return "sequence";
@@ -237,8 +247,8 @@ std::expected<const KindSpec*, std::string> kind_of(const Value& tag) {
   for (const KindSpec& k : kinds()) {
     if (tag.bytes == k.op) return &k;
   }
-  return std::unexpected(fmt::format("unknown variant `{}`, expected one of `line`, `rect`, `text`, `circle`",
-                                     text::from_utf8_lossy(tag.bytes)));
+  return std::unexpected(
+      fmt::format("unknown variant `{}`, expected one of `line`, `rect`, `text`, `circle`", shown(tag.bytes)));
 }
 
 domain::CanvasCmd build(const KindSpec& kind, std::vector<Field>& f) {

@@ -130,7 +130,7 @@ TEST_F(Canvas, OversizedCommandsAreRefusedWithoutCopying) {
 
   struct Case {
     const char* lua;
-    const char* message;
+    std::string message;
   } cases[] = {
       {"(function() local t = {op = 'rect', x = 1, y = 1, w = 1, h = 1} for i = 1, 6000 do t['k' .. i] = i end "
        "return t end)()",
@@ -140,6 +140,9 @@ TEST_F(Canvas, OversizedCommandsAreRefusedWithoutCopying) {
        "widget tree exceeds 5000 nodes per call"},
       {"{op = 'text', x = 1, y = 1, size = 1, color = 'red', text = string.rep('x', 2 ^ 21)}",
        "widget text exceeds 1048576 bytes per call"},
+      // A huge text is cut in the message, not copied whole.
+      {"{op = string.rep('x', 2 ^ 21)}", "deserialize error: unknown variant `" + std::string(256, 'x') +
+                                             "\u2026`, expected one of `line`, `rect`, `text`, `circle`"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.lua);

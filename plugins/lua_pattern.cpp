@@ -2,10 +2,12 @@
 
 #include "plugins/lua_machine.h"
 
-#include <cctype>
+#include <array>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <string.h>
+#include <string_view>
 
 namespace tarvell::plugins::lua_pattern {
 
@@ -17,6 +19,50 @@ constexpr std::ptrdiff_t kPosition = -2;
 constexpr char kEscape = '%';
 
 unsigned char byte(char c) { return static_cast<unsigned char>(c); }
+
+// The character classes, ASCII only and independent of the C locale, as the
+// machine's own library has them.
+enum : std::uint16_t {
+  kAlpha = 1, kCntrl = 2, kDigit = 4, kLower = 8, kPunct = 16, kSpace = 32, kUpper = 64, kXdigit = 128,
+  kZero = 256, kLetter = 512,
+};
+
+constexpr std::array<std::uint16_t, 256> make_bits() {
+  std::array<std::uint16_t, 256> bits{};
+  for (int c = 0; c < 128; ++c) {
+    std::uint16_t b = 0;
+    bool lower = c >= 'a' && c <= 'z', upper = c >= 'A' && c <= 'Z', digit = c >= '0' && c <= '9';
+    if (lower || upper) b |= kAlpha | kLetter;
+    if (lower) b |= kLower;
+    if (upper) b |= kUpper;
+    if (digit) b |= kDigit;
+    if (c < 32 || c == 127) b |= kCntrl;
+    if ((c >= 9 && c <= 13) || c == ' ') b |= kSpace;
+    if (c > 32 && c < 127 && !lower && !upper && !digit) b |= kPunct;
+    if (digit || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')) b |= kXdigit;
+    if (c == 0) b |= kZero;
+    bits[static_cast<std::size_t>(c)] = b;
+  }
+  return bits;
+}
+constexpr std::array<std::uint16_t, 256> kBits = make_bits();
+
+// Pattern class letter (lower case) -> the bits it tests; 0 for no class.
+constexpr std::array<std::uint16_t, 256> make_classes() {
+  std::array<std::uint16_t, 256> classes{};
+  classes['a'] = kAlpha;
+  classes['c'] = kCntrl;
+  classes['d'] = kDigit;
+  classes['l'] = kLower;
+  classes['p'] = kPunct;
+  classes['s'] = kSpace;
+  classes['u'] = kUpper;
+  classes['w'] = kAlpha | kDigit;
+  classes['x'] = kXdigit;
+  classes['z'] = kZero;
+  return classes;
+}
+constexpr std::array<std::uint16_t, 256> kClassOf = make_classes();
 
 struct Capture {
   const char* init;
@@ -37,9 +83,24 @@ class Matcher {
 
   // The end of a match of the pattern at `p` starting at `s`, or null.
   const char* match_at(const char* s, const char* p) {
+    if (first_end_ != nullptr && !single(s, p, first_end_)) return nullptr;
     level_ = 0;
     depth_ = 0;
     return match(s, p);
+  }
+
+  // When the pattern at `p` begins with one character or class that must
+  // match once, match_at tests that first and skips the attempt when it
+  // fails, as the attempt itself would at once. A malformed first item
+  // raises here, as the first attempt would.
+  void prepare(const char* p) {
+    if (p == p_end_) return;
+    char c = *p;
+    if (c == '(' || c == ')' || (c == '$' && p + 1 == p_end_)) return;
+    if (c == kEscape && p + 1 < p_end_ && (p[1] == 'b' || p[1] == 'f' || (kBits[byte(p[1])] & kDigit))) return;
+    const char* ep = class_end(p);
+    if (ep < p_end_ && (*ep == '*' || *ep == '-' || *ep == '?')) return;
+    first_end_ = ep;
   }
 
   // Pushes capture i (the whole match s..e when the pattern has none).
@@ -96,21 +157,11 @@ class Matcher {
   }
 
   static bool class_holds(int c, char cl) {
-    bool res = false;
-    switch (std::tolower(byte(cl))) {
-      case 'a': res = std::isalpha(c) != 0; break;
-      case 'c': res = std::iscntrl(c) != 0; break;
-      case 'd': res = std::isdigit(c) != 0; break;
-      case 'l': res = std::islower(c) != 0; break;
-      case 'p': res = std::ispunct(c) != 0; break;
-      case 's': res = std::isspace(c) != 0; break;
-      case 'u': res = std::isupper(c) != 0; break;
-      case 'w': res = std::isalnum(c) != 0; break;
-      case 'x': res = std::isxdigit(c) != 0; break;
-      case 'z': res = (c == 0); break;
-      default: return byte(cl) == c;
-    }
-    return std::isupper(byte(cl)) ? !res : res;
+    unsigned char k = byte(cl);
+    std::uint16_t mask = kClassOf[k | 0x20];  // the class of the lower-case letter
+    if (mask == 0 || !(kBits[k] & kLetter)) return k == c;  // an escaped character stands for itself
+    bool res = (kBits[c] & mask) != 0;
+    return (kBits[k] & kUpper) ? !res : res;
   }
 
   // `p` at '[', `ec` at the closing ']'.
@@ -162,11 +213,9 @@ class Matcher {
   }
 
   const char* max_expand(const char* s, const char* p, const char* ep) {
+    // The count is linear in the subject; the steps go to the backtracking.
     std::ptrdiff_t i = 0;
-    while (single(s + i, p, ep)) {
-      step();
-      ++i;
-    }
+    while (single(s + i, p, ep)) ++i;
     while (i >= 0) {
       step();
       if (const char* res = match(s + i, ep + 1)) return res;
@@ -258,7 +307,7 @@ class Matcher {
               p = ep;
               continue;
             }
-            if (std::isdigit(byte(next))) {
+            if ((kBits[byte(next)] & kDigit)) {
               s = back_reference(s, next);
               if (s == nullptr) return nullptr;
               p += 2;
@@ -294,6 +343,7 @@ class Matcher {
   const char* src_init_;
   const char* src_end_;
   const char* p_end_;
+  const char* first_end_ = nullptr;  // see prepare
   int level_ = 0;
   int depth_ = 0;
   unsigned budget_ = kCheckEvery;
@@ -340,6 +390,7 @@ int find_or_match(lua_State* L, bool find) {
     --lp;
   }
   Matcher m(L, s, ls, p, lp);
+  m.prepare(p);
   const char* s1 = s + init;
   do {
     if (const char* e = m.match_at(s1, p)) {
@@ -350,7 +401,6 @@ int find_or_match(lua_State* L, bool find) {
       }
       return m.push_captures(s1, e);
     }
-    m.step();
   } while (s1++ < m.subject_end() && !anchor);
   lua_pushnil(L);
   return 1;
@@ -365,6 +415,7 @@ int gmatch_next(lua_State* L) {
   const char* p = lua_tolstring(L, lua_upvalueindex(2), &lp);
   auto pos = static_cast<std::size_t>(lua_tointeger(L, lua_upvalueindex(3)));
   Matcher m(L, s, ls, p, lp);
+  m.prepare(p);
   for (const char* src = s + pos; src <= m.subject_end(); ++src) {
     if (const char* e = m.match_at(src, p)) {
       std::ptrdiff_t next = e - s;
@@ -373,7 +424,6 @@ int gmatch_next(lua_State* L) {
       lua_replace(L, lua_upvalueindex(3));
       return m.push_captures(src, e);
     }
-    m.step();
   }
   return 0;
 }
@@ -392,14 +442,13 @@ void add_string(Matcher& m, luaL_Buffer& b, const char* s, const char* e) {
   std::size_t l = 0;
   const char* news = lua_tolstring(L, 3, &l);
   for (std::size_t i = 0; i < l; ++i) {
-    m.step();
     if (news[i] != kEscape) {
       luaL_addchar(&b, news[i]);
       continue;
     }
     ++i;
     char c = i < l ? news[i] : '\0';
-    if (!std::isdigit(byte(c))) {
+    if (!(kBits[byte(c)] & kDigit)) {
       luaL_addchar(&b, c);
     } else if (c == '0') {
       luaL_addlstring(&b, s, static_cast<std::size_t>(e - s));
@@ -449,6 +498,7 @@ int gsub(lua_State* L) {
     --lp;
   }
   Matcher m(L, src, ls, p, lp);
+  m.prepare(p);
   luaL_Buffer b;
   luaL_buffinit(L, &b);
   lua_Integer n = 0;
@@ -461,7 +511,6 @@ int gsub(lua_State* L) {
     if (e != nullptr && e > src) {
       src = e;
     } else if (src < m.subject_end()) {
-      m.step();
       luaL_addchar(&b, *src++);
     } else {
       break;

@@ -22,6 +22,9 @@ local function show(...)
   return concat(out, ",")
 end
 find, match, gmatch, gsub = string.find, string.match, string.gmatch, string.gsub
+local every = {}
+for i = 0, 255 do every[#every + 1] = string.char(i) end
+bytes = concat(every)  -- every byte value once, for the class rows
 -- Every step of a gmatch loop, joined.
 function all(s, p)
   local steps = {}
@@ -202,6 +205,36 @@ gmatch("a")
 find("a", "a", "x")
 match(("a"):rep(40), ("(a)"):rep(33))
 match(("a"):rep(40), ("(a)"):rep(32))
+gsub(bytes, "%a", "")
+gsub(bytes, "[%A]+", "")
+gsub(bytes, "%c", "")
+gsub(bytes, "[%C]+", "")
+gsub(bytes, "%d", "")
+gsub(bytes, "[%D]+", "")
+gsub(bytes, "%l", "")
+gsub(bytes, "[%L]+", "")
+gsub(bytes, "%p", "")
+gsub(bytes, "[%P]+", "")
+gsub(bytes, "%s", "")
+gsub(bytes, "[%S]+", "")
+gsub(bytes, "%u", "")
+gsub(bytes, "[%U]+", "")
+gsub(bytes, "%w", "")
+gsub(bytes, "[%W]+", "")
+gsub(bytes, "%x", "")
+gsub(bytes, "[%X]+", "")
+gsub(bytes, "%z", "")
+gsub(bytes, "[%Z]+", "")
+match(bytes, "[%a-%d]+")
+find("xyz", "a[")
+find("xyz", "a(")
+find("", "a+")
+gsub("abc", "[", "x")
+gsub("", "[", "")
+all("abc", "%")
+find("abc", "c", 10)
+gsub("a.b.c", "%.", "/")
+all("a1b22c333", "%d+")
 match(("a"):rep(150), ("a?"):rep(150))
 match(("a"):rep(300), ("a?"):rep(300))
 match(("a"):rep(3000), ("a?"):rep(3000))
@@ -224,6 +257,36 @@ find("ab", "%b\0")
     EXPECT_EQ(run_probe(ours->state(), expr), run_probe(reference.L, expr));
   }
   EXPECT_GT(count, 100u);
+}
+
+TEST(LuaPattern, BacktrackingStopsAtTheDeadline) {
+  auto created = LuaMachine::create();
+  ASSERT_TRUE(created.has_value());
+  LuaMachine machine = std::move(*created);
+  DeadlineClock clock{std::chrono::steady_clock::now(), make_deadline_cell(), make_flag()};
+  machine.set_expiry([clock] { return clock.expired(); });
+  machine.install_count_hook();
+  lua_State* L = machine.state();
+  ASSERT_TRUE(run_text(L, "text = string.rep('a', 200000)", "setup"));
+  const char* cases[] = {
+      "string.find(text, '.-.-.-b')",
+      "text:match('(.-)(.-)(.-)b')",
+      "for a in text:gmatch('.-.-.-b') do end",
+      "string.gsub(text, '%a-%a-%a-b', '')",
+      // The error value itself is the hook's text, with no position in front.
+      "error(select(2, pcall(string.find, text, '.-.-.-b')), 0)",
+  };
+  for (const char* code : cases) {
+    SCOPED_TRACE(code);
+    clock.deadline->store(millis_since(clock.epoch, std::chrono::steady_clock::now()) + 50);
+    auto ran = run_text(L, code, "pattern");
+    clock.deadline->store(kNoDeadline);
+    ASSERT_FALSE(ran.has_value());
+    EXPECT_EQ(ran.error(), "plugin timed out");
+  }
+  // Without a deadline the same functions still answer.
+  auto ok = run_text(L, "assert(string.find(text, 'a$') == 200000 and select(2, text:gsub('a', 'b')) == 200000)", "ok");
+  EXPECT_TRUE(ok.has_value()) << ok.error();
 }
 
 }  // namespace
