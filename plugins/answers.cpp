@@ -235,6 +235,11 @@ std::optional<std::vector<domain::RankedResult>> query_rows(Context& ctx, widget
       EntryOutcome outcome = convert_entry(ctx, budget, lua_gettop(L), rows.size(), answered);
       if (outcome.row) {
         rows.push_back(std::move(*outcome.row));
+      } else if (ctx.clock.expired()) {
+        // Stopped while its entries were read (an __index that loops): a
+        // time-out, not a malformed entry.
+        failure = kTimeoutMessage;
+        return;
       } else {
         ++dropped;
         if (!first_reason && outcome.reason) first_reason = std::move(outcome.reason);
@@ -246,7 +251,8 @@ std::optional<std::vector<domain::RankedResult>> query_rows(Context& ctx, widget
   if (!ran) failure = ran.error();
 
   if (failure) {
-    log::warn(kLogTarget, "query call failed", {{"plugin", ctx.name()}, {"error", *failure}});
+    log::warn(kLogTarget, "query call failed",
+              {{"plugin", ctx.name()}, {"error", loggable_error(*failure)}});
     ctx.alert_error(truncate(*failure, 160));
     return std::nullopt;
   }

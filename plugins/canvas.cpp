@@ -1,5 +1,6 @@
 // Reading one canvas command from a Lua value, and cleaning it for the renderer.
 #include "base/text.h"
+#include "plugins/deadline.h"
 #include "plugins/json_api.h"
 #include "plugins/lua_args.h"
 #include "plugins/lua_machine.h"
@@ -18,18 +19,37 @@ namespace {
 
 constexpr int kMaxTableNesting = 128;
 
-// A Lua value copied out of the machine, as the record reader sees it.
+// A Lua value read off the machine's stack, as the record reader sees it.
+// Strings are views into the machine's own strings, which the command table
+// keeps alive while it is read; nested tables are only checked, never copied.
 struct Value {
   enum class Type { Nil, Bool, Number, String, Null, Map, Seq };
   Type type = Type::Nil;
   bool boolean = false;
   double number = 0;
-  std::string bytes;
-  std::vector<Value> keys;    // Map
-  std::vector<Value> values;  // Map values, or Seq elements
+  std::string_view bytes;
 };
 
-using Read = std::expected<Value, std::string>;
+// A failed read: the reader's own errors carry the "deserialize error: "
+// prefix, the widget budget's do not.
+struct Failure {
+  std::string message;
+  bool from_reader = true;
+};
+using Read = std::expected<Value, Failure>;
+using Cmd = std::expected<domain::CanvasCmd, Failure>;
+using Checked = std::expected<void, Failure>;
+
+std::unexpected<Failure> fail(std::string message) { return std::unexpected(Failure{std::move(message)}); }
+
+// A plugin's text as an error message shows it: long texts are cut, so a
+// huge string is never copied into the message.
+std::string shown(std::string_view bytes) {
+  constexpr std::size_t kShown = 256;
+  std::string out = text::from_utf8_lossy(worker::cut_at_char(bytes, kShown));
+  if (bytes.size() > kShown) out += "\u2026";
+  return out;
+}
 
 std::string describe(const Value& v) {
   switch (v.type) {
@@ -42,7 +62,7 @@ std::string describe(const Value& v) {
       }
       return fmt::format("floating point `{}`", v.number);
     }
-    case Value::Type::String: return "string " + quote_text(text::from_utf8_lossy(v.bytes));
+    case Value::Type::String: return "string " + quote_text(shown(v.bytes));
     case Value::Type::Null: return "Option value";
     case Value::Type::Map: return "map";
     case Value::Type::Seq: return "sequence";
@@ -54,10 +74,17 @@ std::string invalid_type(const Value& v, std::string_view expected) {
   return fmt::format("invalid type: {}, expected {}", describe(v), expected);
 }
 
-class Buffer {
- public:
-  explicit Buffer(lua_State* L) : L_(L) {}
+bool is_sequence(lua_State* L, int index) { return lua_objlen(L, index) > 0 || json_api::has_array_mark(L, index); }
 
+// Reads values off the stack with raw access (no metamethods run). Every
+// entry of a table nested inside a command costs one node of the widget
+// budget: no command form holds a table, so a real command pays nothing,
+// and a hostile one cannot make the reader walk more than the budget.
+class Reader {
+ public:
+  Reader(lua_State* L, WidgetBudget& budget) : L_(L), budget_(budget) {}
+
+  // A scalar, or a table's kind once its whole content has been checked.
   Read value(int index, int nesting) {
     index = abs_index(L_, index);
     Value v;
@@ -76,7 +103,7 @@ class Buffer {
         std::size_t len = 0;
         const char* s = lua_tolstring(L_, index, &len);
         v.type = Value::Type::String;
-        v.bytes.assign(s, len);
+        v.bytes = std::string_view(s, len);
         return v;
       }
       case LUA_TLIGHTUSERDATA:
@@ -85,50 +112,73 @@ class Buffer {
           return v;
         }
         break;
-      case LUA_TTABLE: return table(index, nesting + 1);
+      case LUA_TTABLE: {
+        if (auto checked = check_table(index, nesting + 1); !checked) return std::unexpected(checked.error());
+        v.type = is_sequence(L_, index) ? Value::Type::Seq : Value::Type::Map;
+        return v;
+      }
       default: break;
     }
-    return std::unexpected(fmt::format("unsupported value type `{}`", lua_args::type_name(L_, index)));
+    return fail(fmt::format("unsupported value type `{}`", lua_args::type_name(L_, index)));
+  }
+
+  // Opens the command table itself (nesting 1) for reading.
+  Checked enter(int index) {
+    if (!lua_checkstack(L_, 8)) return fail("recursion limit exceeded");
+    path_.push_back(lua_topointer(L_, index));
+    return {};
+  }
+
+  // A value the command holds beyond its op and fields (under a key no form
+  // names, or a key that is no text): checked like any value and paid for
+  // with a budget node, so a command cannot make the reader walk more
+  // entries than the budget allows.
+  Read extra(int index) {
+    if (auto charged = budget_.node(); !charged) return std::unexpected(Failure{charged.error(), false});
+    return value(index, 1);
   }
 
  private:
-  Read table(int index, int nesting) {
+  Checked check_table(int index, int nesting) {
     const void* identity = lua_topointer(L_, index);
     for (const void* open : path_) {
-      if (open == identity) return std::unexpected(std::string("recursive table detected"));
+      if (open == identity) return fail("recursive table detected");
     }
-    if (nesting > kMaxTableNesting) return std::unexpected(std::string("recursion limit exceeded"));
+    if (nesting > kMaxTableNesting) return fail("recursion limit exceeded");
+    if (!lua_checkstack(L_, 6)) return fail("recursion limit exceeded");
     path_.push_back(identity);
-    lua_checkstack(L_, 6);
-    Value v;
+    auto entry = [&](int at) -> Checked {
+      if (auto charged = budget_.node(); !charged) return std::unexpected(Failure{charged.error(), false});
+      Read read = value(at, nesting);
+      if (!read) return std::unexpected(read.error());
+      return {};
+    };
     std::size_t length = lua_objlen(L_, index);
     if (length > 0 || json_api::has_array_mark(L_, index)) {
-      v.type = Value::Type::Seq;
       for (std::size_t i = 1; i <= length; ++i) {
         lua_rawgeti(L_, index, static_cast<int>(i));
-        Read element = value(-1, nesting);
+        auto ok = entry(-1);
         lua_pop(L_, 1);
-        if (!element) return element;
-        v.values.push_back(std::move(*element));
+        if (!ok) return ok;
       }
     } else {
-      v.type = Value::Type::Map;
       lua_pushnil(L_);
       while (lua_next(L_, index) != 0) {
-        Read key = value(-2, nesting);
-        if (!key) return key;
-        Read val = value(-1, nesting);
-        if (!val) return val;
+        auto ok = entry(-2);
+        if (ok) ok = entry(-1);
+        if (!ok) {
+          lua_pop(L_, 2);
+          return ok;
+        }
         lua_pop(L_, 1);
-        v.keys.push_back(std::move(*key));
-        v.values.push_back(std::move(*val));
       }
     }
     path_.pop_back();
-    return v;
+    return {};
   }
 
   lua_State* L_;
+  WidgetBudget& budget_;
   std::vector<const void*> path_;
 };
 
@@ -163,11 +213,11 @@ const std::array<KindSpec, 4>& kinds() {
   return table;
 }
 
-// One field's value once read.
+// One field's value once read; texts stay views until the command is built.
 struct Field {
   bool seen = false;
   float number = 0;
-  std::optional<std::string> text;
+  std::optional<std::string_view> text;
 };
 
 std::expected<void, std::string> read_field(const FieldSpec& field, const Value& v, Field& out) {
@@ -197,70 +247,119 @@ std::expected<const KindSpec*, std::string> kind_of(const Value& tag) {
   for (const KindSpec& k : kinds()) {
     if (tag.bytes == k.op) return &k;
   }
-  return std::unexpected(fmt::format("unknown variant `{}`, expected one of `line`, `rect`, `text`, `circle`",
-                                     text::from_utf8_lossy(tag.bytes)));
+  return std::unexpected(
+      fmt::format("unknown variant `{}`, expected one of `line`, `rect`, `text`, `circle`", shown(tag.bytes)));
 }
 
 domain::CanvasCmd build(const KindSpec& kind, std::vector<Field>& f) {
-  auto text = [&](std::size_t i) { return std::move(f[i].text).value_or(std::string()); };
+  auto text = [&](std::size_t i) { return std::string(f[i].text.value_or(std::string_view())); };
+  auto opt = [&](std::size_t i) -> std::optional<std::string> {
+    if (!f[i].text) return std::nullopt;
+    return std::string(*f[i].text);
+  };
   switch (kind.op[0]) {
     case 'l': return domain::canvas::Line{f[0].number, f[1].number, f[2].number, f[3].number, text(4), f[5].number};
-    case 'r':
-      return domain::canvas::Rect{f[0].number, f[1].number, f[2].number, f[3].number, std::move(f[4].text),
-                                  std::move(f[5].text)};
+    case 'r': return domain::canvas::Rect{f[0].number, f[1].number, f[2].number, f[3].number, opt(4), opt(5)};
     case 't': return domain::canvas::Text{f[0].number, f[1].number, text(2), f[3].number, text(4)};
-    default:
-      return domain::canvas::Circle{f[0].number, f[1].number, f[2].number, std::move(f[3].text), std::move(f[4].text)};
+    default: return domain::canvas::Circle{f[0].number, f[1].number, f[2].number, opt(3), opt(4)};
   }
 }
 
-std::expected<domain::CanvasCmd, std::string> from_value(const Value& v) {
-  if (v.type == Value::Type::Seq) {
-    if (v.values.empty()) return std::unexpected(std::string("missing field `op`"));
-    auto kind = kind_of(v.values[0]);
-    if (!kind) return std::unexpected(kind.error());
-    const KindSpec& k = **kind;
-    std::size_t given = v.values.size() - 1;
-    if (given < k.fields.size()) {
-      return std::unexpected(fmt::format("invalid length {}, expected struct variant CanvasCmd::{} with {} elements",
-                                         given, k.variant, k.fields.size()));
-    }
-    if (given > k.fields.size()) {
-      return std::unexpected(
-          fmt::format("invalid length {}, expected {} elements in sequence", given, k.fields.size()));
-    }
-    std::vector<Field> fields(k.fields.size());
-    for (std::size_t i = 0; i < k.fields.size(); ++i) {
-      if (auto ok = read_field(k.fields[i], v.values[i + 1], fields[i]); !ok) return std::unexpected(ok.error());
-    }
-    return build(k, fields);
+// Copies the texts out of the machine only once they fit the text budget;
+// sanitising charges them afterwards.
+Cmd finish(const KindSpec& kind, std::vector<Field>& fields, WidgetBudget& budget) {
+  std::uint64_t bytes = 0;
+  for (const Field& f : fields) bytes += f.text ? f.text->size() : 0;
+  if (bytes > budget.text_left) {
+    auto refused = budget.text(bytes);
+    return std::unexpected(Failure{refused.error(), false});
   }
-  if (v.type != Value::Type::Map) return std::unexpected(invalid_type(v, "internally tagged enum CanvasCmd"));
-  const Value* tag = nullptr;
-  for (std::size_t i = 0; i < v.keys.size(); ++i) {
-    if (v.keys[i].type == Value::Type::String && v.keys[i].bytes == "op") tag = &v.values[i];
-  }
-  if (tag == nullptr) return std::unexpected(std::string("missing field `op`"));
+  return build(kind, fields);
+}
+
+Cmd list_form(lua_State* L, int index, Reader& reader, WidgetBudget& budget) {
+  std::size_t length = lua_objlen(L, index);
+  if (length == 0) return fail("missing field `op`");
+  auto element = [&](std::size_t i) {
+    lua_rawgeti(L, index, static_cast<int>(i));
+    Read read = reader.value(-1, 1);
+    lua_pop(L, 1);
+    return read;
+  };
+  Read tag = element(1);
+  if (!tag) return std::unexpected(tag.error());
   auto kind = kind_of(*tag);
-  if (!kind) return std::unexpected(kind.error());
+  if (!kind) return fail(kind.error());
+  const KindSpec& k = **kind;
+  // Known from the length alone, so a huge list is refused unread.
+  std::size_t given = length - 1;
+  if (given < k.fields.size()) {
+    return fail(fmt::format("invalid length {}, expected struct variant CanvasCmd::{} with {} elements", given,
+                            k.variant, k.fields.size()));
+  }
+  if (given > k.fields.size()) {
+    return fail(fmt::format("invalid length {}, expected {} elements in sequence", given, k.fields.size()));
+  }
+  std::vector<Field> fields(k.fields.size());
+  for (std::size_t i = 0; i < k.fields.size(); ++i) {
+    Read v = element(i + 2);
+    if (!v) return std::unexpected(v.error());
+    if (auto ok = read_field(k.fields[i], *v, fields[i]); !ok) return fail(ok.error());
+  }
+  return finish(k, fields, budget);
+}
+
+bool names_a_field(std::string_view key) {
+  if (key == "op") return true;
+  for (const KindSpec& k : kinds()) {
+    for (const FieldSpec& f : k.fields) {
+      if (key == f.name) return true;
+    }
+  }
+  return false;
+}
+
+Cmd keyed_form(lua_State* L, int index, Reader& reader, WidgetBudget& budget) {
+  // Every pair is checked before the kind is looked at, so a function or a
+  // thread anywhere in the command fails it whatever its kind. Only the op,
+  // the pairs some form names and those whose key is no text are kept.
+  std::vector<std::pair<Value, Value>> pairs;
+  lua_pushnil(L);
+  while (lua_next(L, index) != 0) {
+    Read key = reader.value(-2, 1);
+    bool named = key && key->type == Value::Type::String && names_a_field(key->bytes);
+    Read val = !key ? key : named ? reader.value(-1, 1) : reader.extra(-1);
+    if (!val) {
+      lua_pop(L, 2);
+      return std::unexpected(val.error());
+    }
+    lua_pop(L, 1);
+    if (named || key->type != Value::Type::String) pairs.emplace_back(*key, *val);
+  }
+  const Value* tag = nullptr;
+  for (const auto& [key, val] : pairs) {
+    if (key.type == Value::Type::String && key.bytes == "op") tag = &val;
+  }
+  if (tag == nullptr) return fail("missing field `op`");
+  auto kind = kind_of(*tag);
+  if (!kind) return fail(kind.error());
   const KindSpec& k = **kind;
   std::vector<Field> fields(k.fields.size());
-  for (std::size_t i = 0; i < v.keys.size(); ++i) {
-    const Value& key = v.keys[i];
-    if (key.type != Value::Type::String) return std::unexpected(invalid_type(key, "field identifier"));
+  for (const auto& [key, val] : pairs) {
+    if (key.type != Value::Type::String) return fail(invalid_type(key, "field identifier"));
     if (key.bytes == "op") continue;
     for (std::size_t f = 0; f < k.fields.size(); ++f) {
       if (key.bytes == k.fields[f].name) {
-        if (auto ok = read_field(k.fields[f], v.values[i], fields[f]); !ok) return std::unexpected(ok.error());
+        if (auto ok = read_field(k.fields[f], val, fields[f]); !ok) return fail(ok.error());
       }
     }
   }
   for (std::size_t f = 0; f < k.fields.size(); ++f) {
     if (!fields[f].seen && k.fields[f].type != FieldType::OptText) {
-      return std::unexpected(fmt::format("missing field `{}`", k.fields[f].name));
+      return fail(fmt::format("missing field `{}`", k.fields[f].name));
     }
   }
-  return build(k, fields);
+  return finish(k, fields, budget);
 }
 
 std::string without_controls(const std::string& s) {
@@ -275,13 +374,21 @@ std::size_t length_of(const std::optional<std::string>& s) { return s ? s->size(
 
 }  // namespace
 
-std::expected<domain::CanvasCmd, std::string> read_canvas_cmd(lua_State* L, int index) {
-  Buffer buffer(L);
-  Read value = buffer.value(index, 0);
-  if (!value) return std::unexpected("deserialize error: " + value.error());
-  auto cmd = from_value(*value);
-  if (!cmd) return std::unexpected("deserialize error: " + cmd.error());
-  return cmd;
+std::expected<domain::CanvasCmd, std::string> read_canvas_cmd(lua_State* L, int index, WidgetBudget& budget) {
+  index = abs_index(L, index);
+  Cmd cmd = fail("");
+  Reader reader(L, budget);
+  if (!lua_istable(L, index)) {
+    Read v = reader.value(index, 0);
+    cmd = v ? fail(invalid_type(*v, "internally tagged enum CanvasCmd")) : std::unexpected(v.error());
+  } else if (auto entered = reader.enter(index); !entered) {
+    cmd = std::unexpected(entered.error());
+  } else {
+    cmd = is_sequence(L, index) ? list_form(L, index, reader, budget) : keyed_form(L, index, reader, budget);
+  }
+  if (cmd) return std::move(*cmd);
+  if (cmd.error().from_reader) return std::unexpected("deserialize error: " + cmd.error().message);
+  return std::unexpected(std::move(cmd.error().message));
 }
 
 std::expected<float, std::string> canvas_num(std::string_view name, float value, float min, float max) {

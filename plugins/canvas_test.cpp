@@ -26,7 +26,7 @@ class Canvas : public ::testing::Test {
       auto loaded = load_text(L, "return " + std::string(chunk), "cmd");
       if (!loaded) throw std::runtime_error(loaded.error());
       lua_call(L, 0, 1);
-      auto read = widget_deser::read_canvas_cmd(L, -1);
+      auto read = widget_deser::read_canvas_cmd(L, -1, b);
       out = read ? widget_deser::sanitize_canvas_cmd(std::move(*read), b) : read;
     });
     if (!ran) return std::unexpected("lua: " + ran.error());
@@ -110,6 +110,44 @@ TEST_F(Canvas, RecursionAndNesting) {
   EXPECT_EQ(error("loop"), "deserialize error: recursive table detected");
   EXPECT_TRUE(command("deep")) << error("deep");  // 128 nested tables, the command included
   EXPECT_EQ(error("deeper"), "deserialize error: recursion limit exceeded");
+}
+
+TEST_F(Canvas, OversizedCommandsAreRefusedWithoutCopying) {
+  // A list of 8,388,608 slots with only its ends set: its length is the whole array.
+  WidgetBudget budget;
+  std::optional<std::expected<CanvasCmd, std::string>> huge;
+  auto ran = protected_call(m_.L(), [&](lua_State* L) {
+    lua_createtable(L, 8388608, 0);
+    lua_pushstring(L, "line");
+    lua_rawseti(L, -2, 1);
+    lua_pushnumber(L, 1);
+    lua_rawseti(L, -2, 8388608);
+    huge = widget_deser::read_canvas_cmd(L, -1, budget);
+  });
+  ASSERT_TRUE(ran) << ran.error();
+  EXPECT_EQ(huge->error(), "deserialize error: invalid length 8388607, expected 6 elements in sequence");
+  EXPECT_EQ(budget.nodes_left, widget_deser::kMaxNodes);
+
+  struct Case {
+    const char* lua;
+    std::string message;
+  } cases[] = {
+      {"(function() local t = {op = 'rect', x = 1, y = 1, w = 1, h = 1} for i = 1, 6000 do t['k' .. i] = i end "
+       "return t end)()",
+       "widget tree exceeds 5000 nodes per call"},
+      {"{op = 'rect', x = 1, y = 1, w = 1, h = 1, note = (function() local t = {} for i = 1, 6000 do t[i] = i end "
+       "return t end)()}",
+       "widget tree exceeds 5000 nodes per call"},
+      {"{op = 'text', x = 1, y = 1, size = 1, color = 'red', text = string.rep('x', 2 ^ 21)}",
+       "widget text exceeds 1048576 bytes per call"},
+      // A huge text is cut in the message, not copied whole.
+      {"{op = string.rep('x', 2 ^ 21)}", "deserialize error: unknown variant `" + std::string(256, 'x') +
+                                             "\u2026`, expected one of `line`, `rect`, `text`, `circle`"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lua);
+    EXPECT_EQ(error(c.lua), c.message);
+  }
 }
 
 TEST_F(Canvas, NumbersMustBeFinite) {

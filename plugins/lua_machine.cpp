@@ -1,6 +1,7 @@
 #include "plugins/lua_machine.h"
 
 #include "base/log.h"
+#include "plugins/lua_pattern.h"
 
 #include <luajit.h>
 #include <mimalloc.h>
@@ -69,12 +70,7 @@ LuaMachine::Core* core_of(lua_State* L) {
   return core;
 }
 
-void count_hook(lua_State* L, lua_Debug*) {
-  LuaMachine::Core* core = core_of(L);
-  if (core == nullptr || !core->expired || !core->expired()) return;
-  lua_pushlstring(L, core->timeout_message.data(), core->timeout_message.size());
-  lua_error(L);
-}
+void count_hook(lua_State* L, lua_Debug*) { interrupt_if_expired(L); }
 
 int expired_function(lua_State* L) {
   auto* core = static_cast<LuaMachine::Core*>(lua_touserdata(L, lua_upvalueindex(1)));
@@ -108,6 +104,13 @@ void open_library(lua_State* L, lua_CFunction open, const char* name) {
 }
 
 }  // namespace
+
+void interrupt_if_expired(lua_State* L) {
+  LuaMachine::Core* core = core_of(L);
+  if (core == nullptr || !core->expired || !core->expired()) return;
+  lua_pushlstring(L, core->timeout_message.data(), core->timeout_message.size());
+  lua_error(L);
+}
 
 std::uint64_t millis_since(std::chrono::steady_clock::time_point epoch,
                            std::chrono::steady_clock::time_point instant) {
@@ -167,6 +170,10 @@ std::expected<LuaMachine, std::string> LuaMachine::create() {
     open_library(s, luaopen_string, LUA_STRLIBNAME);
     open_library(s, luaopen_bit, LUA_BITLIBNAME);
     open_library(s, luaopen_math, LUA_MATHLIBNAME);
+    // The library's pattern functions cannot be interrupted; ours can.
+    lua_getglobal(s, LUA_STRLIBNAME);
+    lua_pattern::install(s, -1);
+    lua_pop(s, 1);
   });
   if (!opened) return std::unexpected(opened.error());
   // Second guard: compiled traces never call the count hook.

@@ -52,9 +52,12 @@ struct DeadlineClock {
 
 // ---- the machine ------------------------------------------------------------
 
+// What a plugin's code fails with once its deadline has passed.
+inline constexpr const char* kTimeoutMessage = "plugin timed out";
+
 struct HookOptions {
   // Error text raised by the count hook once the expiry test holds.
-  std::string timeout_message = "plugin timed out";
+  std::string timeout_message = kTimeoutMessage;
   int hook_every = 1000;  // instructions between checks
 };
 
@@ -63,7 +66,9 @@ class LuaMachine {
 
   // Creates the machine with base (and coroutine), table, string, bit and
   // math; io, os, package, debug, ffi and jit stay closed; the JIT engine is
-  // switched off. The memory limit starts unlimited.
+  // switched off. string.find, match, gmatch and gsub are our own, which
+  // stop at the expiry test (plugins/lua_pattern.h). The memory limit starts
+  // unlimited.
   static std::expected<LuaMachine, std::string> create();
 
   LuaMachine(LuaMachine&&) noexcept;
@@ -98,6 +103,12 @@ class LuaMachine {
   lua_State* L_ = nullptr;
   std::unique_ptr<Core> core_;
 };
+
+// Applies the expiry test of the machine running `L` and, when it holds,
+// raises the hook's time-out text, exactly as the count hook does. Long C
+// functions of our own call it, because the hook never runs inside them.
+// Call only from a C function Lua is running (it may raise).
+void interrupt_if_expired(lua_State* L);
 
 // ---- loading -------------------------------------------------------------------
 

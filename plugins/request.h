@@ -3,6 +3,7 @@
 #include "domain/ports.h"
 #include "domain/records.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -20,6 +21,10 @@ struct Query {
   domain::SearchQuery query;
   std::chrono::milliseconds timeout{0};  // for the whole answer
   domain::BatchSender reply;
+  // Set by the worker to the steady clock's ticks when it begins serving the
+  // query (its deadline runs from there); lets the sender tell a plugin that
+  // is slow to start from one that has run out of time. May be null.
+  std::shared_ptr<std::atomic<std::int64_t>> started{};
 };
 struct Activate {
   std::string key;

@@ -24,6 +24,17 @@ tarvell.query = function(text)
 end
 )lua";
 
+// Counts its calls in the store.
+constexpr const char* kCounts = R"lua(
+tarvell.query = function(text)
+  tarvell.store.set_raw("calls", tostring((tonumber(tarvell.store.get_raw("calls")) or 0) + 1))
+  return { { widget = { __kind = "label", text = "counted:" .. text } } }
+end
+)lua";
+constexpr const char* kBacktracks = R"lua(
+tarvell.query = function(text) return { string.find(string.rep("a", 200000), ".-.-.-b") } end
+)lua";
+
 std::vector<std::string> sources_of(const std::vector<domain::ResultBatch>& batches) {
   std::vector<std::string> out;
   for (const auto& b : batches) out.push_back(b.source);
@@ -137,6 +148,44 @@ TEST_F(ResultSourceTest, APluginThatTimesOutLeavesTheStreamWithoutHoldingTheOthe
   auto batches = run_source(runtime_, source(), "q");
   EXPECT_EQ(sources_of(batches), (std::vector<std::string>{"echo"}));
   EXPECT_TRUE(env_.state->get("stuck", "waiting").value().has_value());  // it did run, and was stopped
+}
+
+TEST_F(ResultSourceTest, AStuckPluginDoesNotHoldTheQueryOpen) {
+  write_plugin("stuck", kCounts, "timeout_ms = 1000");
+  write_plugin("pattern", kBacktracks, "timeout_ms = 50");
+  write_plugin("echo", kEcho);
+  load();
+  auto calls = [&] { return env_.state->get("stuck", "calls").value().value_or("0"); };
+  // Block the stuck worker outside Lua, where no deadline reaches it: its
+  // answer to a query of ours waits for room that we do not make.
+  auto [held_tx, held_rx] = async::bounded_channel<domain::ResultBatch>(1);
+  ASSERT_TRUE(held_tx.try_send(domain::ResultBatch{"filler", {}}));
+  for (const auto& p : registry_->plugins()) {
+    if (p->name() != "stuck") continue;
+    ASSERT_TRUE(p->worker.mailbox().try_send(
+        Request{request::Query{domain::SearchQuery::create("hold"), 1000ms, std::move(held_tx)}}, alerts_));
+  }
+  ASSERT_TRUE(eventually([&] { return calls() == "1"; }));
+
+  auto batches = run_source(runtime_, source(), "q");
+  const auto* stuck = batch_of(batches, "stuck");
+  ASSERT_NE(stuck, nullptr);
+  EXPECT_TRUE(stuck->results.empty());
+  ASSERT_NE(batch_of(batches, "echo"), nullptr);
+  EXPECT_EQ(batch_of(batches, "echo")->results.size(), 1u);
+  // The backtracking pattern stopped at its deadline; whether the source had
+  // already given up on it by then depends on the machine's load.
+  EXPECT_TRUE(eventually([&] { return !errors_of("pattern").empty(); }));
+  EXPECT_EQ(errors_of("pattern").at(0), "plugin timed out");
+  if (const auto* pattern = batch_of(batches, "pattern")) EXPECT_TRUE(pattern->results.empty());
+
+  // Released, the worker skips the abandoned query without running Lua and answers the next one.
+  ASSERT_TRUE(held_rx.recv_blocking());
+  ASSERT_TRUE(held_rx.recv_blocking());
+  auto next = run_source(runtime_, source(), "next");
+  ASSERT_NE(batch_of(next, "stuck"), nullptr);
+  EXPECT_EQ(labels_of(batch_of(next, "stuck")->results.at(0)), (std::vector<std::string>{"counted:next"}));
+  EXPECT_EQ(calls(), "2");
 }
 
 TEST_F(ResultSourceTest, CancellingStopsForwardingAtOnce) {

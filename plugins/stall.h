@@ -27,6 +27,9 @@ class StallWatch {
   void report_if_stalled(const domain::AlertSender& alerts);
   // A send got through: back to idle, re-armed.
   void reset();
+  // The plugin has announced a long task that has not ended yet.
+  bool task_announced() const { return announced_->load(); }
+  std::chrono::nanoseconds task_allowance() const { return task_allowance_; }
 
   static constexpr std::chrono::seconds kThreshold{10};
 

@@ -122,7 +122,8 @@ void harvest_targets(Context& ctx, TargetList& targets) {
     return;
   }
   if (failure) {
-    log::warn(kLogTarget, "tarvell.targets.entries failed", {{"plugin", plugin}, {"error", *failure}});
+    log::warn(kLogTarget, "tarvell.targets.entries failed",
+              {{"plugin", plugin}, {"error", loggable_error(*failure)}});
     ctx.alert_error(truncate(*failure, 160));
     return;
   }
@@ -149,7 +150,8 @@ void open_target(Context& ctx, std::string_view id) {
     return;
   }
   if (failure) {
-    log::warn(kLogTarget, "target open failed", {{"plugin", ctx.name()}, {"target", id}, {"error", *failure}});
+    log::warn(kLogTarget, "target open failed",
+              {{"plugin", ctx.name()}, {"target", id}, {"error", loggable_error(*failure)}});
     ctx.alert_error(truncate(*failure, 160));
   }
 }
@@ -173,7 +175,8 @@ void run_command(Context& ctx, std::string_view name) {
     return;
   }
   if (failure) {
-    log::warn(kLogTarget, "command failed", {{"plugin", ctx.name()}, {"command", name}, {"error", *failure}});
+    log::warn(kLogTarget, "command failed",
+              {{"plugin", ctx.name()}, {"command", name}, {"error", loggable_error(*failure)}});
     ctx.alert_error(truncate(*failure, 160));
   }
 }

@@ -1,6 +1,7 @@
 #include "plugins/task_api.h"
 
 #include "base/text.h"
+#include "plugins/deadline.h"
 #include "plugins/lua_args.h"
 #include "plugins/lua_machine.h"
 
@@ -28,9 +29,23 @@ struct TaskBox {
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
+// The label, cut to an alert text without first copying all of it out of
+// the machine: a plugin's label may be as large as its memory limit.
+std::optional<std::string> label_arg(lua_State* L) {
+  if (lua_type(L, 1) == LUA_TSTRING) {
+    std::size_t len = 0;
+    const char* s = lua_tolstring(L, 1, &len);
+    std::string_view label(s, len);
+    if (len > worker::kMaxAlertText && text::is_valid_utf8(label)) return worker::alert_text(label);
+  }
+  std::optional<std::string> label = lua_args::arg_opt_text(L, 1);
+  if (label) label = worker::alert_text(*label);
+  return label;
+}
+
 int start(lua_State* L) {
   auto& box = lua_args::upvalue_box<TaskBox>(L);
-  std::optional<std::string> label = lua_args::arg_opt_text(L, 1);
+  std::optional<std::string> label = label_arg(L);
   TaskContext& t = box.task;
   if (t.extendable && t.extendable->load() && t.extended && !t.extended->exchange(true)) {
     std::uint64_t elapsed = millis_since(t.epoch, std::chrono::steady_clock::now());

@@ -1,6 +1,7 @@
 #include "plugins/task_api.h"
 
 #include "plugins/api_test_support.h"
+#include "plugins/deadline.h"
 
 #include <gtest/gtest.h>
 
@@ -55,6 +56,34 @@ TEST(TaskStart, SaturatesAtNoDeadline) {
   m.cells().deadline->store(100);
   ASSERT_TRUE(m.run("tarvell.task.start('x')"));
   EXPECT_EQ(m.cells().deadline->load(), kNoDeadline);
+}
+
+TEST(TaskStart, LongLabelsAreCutAtACharacter) {
+  const std::string fits(worker::kMaxAlertText, 'a');
+  std::string cut = std::string(worker::kMaxAlertText - 4, 'a') + "\u2026";  // "é" would straddle the cap
+  struct Case {
+    std::string lua;
+    std::string label;
+  } cases[] = {
+      {"string.rep('a', 1024)", fits},
+      {"string.rep('a', 1021) .. '\\195\\169'", std::string(1021, 'a') + "\u00e9"},  // 1023 bytes: unchanged
+      {"string.rep('a', 1020) .. string.rep('\\195\\169', 4)", cut},
+      {"string.rep('\\195\\169', 3000000)", [] {
+         std::string s;
+         while (s.size() + 2 <= worker::kMaxAlertText - 3) s += "\u00e9";
+         return s + "\u2026";
+       }()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lua);
+    ApiMachine m(manifest());
+    ASSERT_TRUE(m.run("tarvell.task.start(" + c.lua + ")"));
+    auto alerts = m.alerts();
+    ASSERT_EQ(alerts.size(), 1u);
+    const auto& label = std::get<alert::TaskStarted>(alerts[0].kind).label;
+    EXPECT_LE(label.size(), worker::kMaxAlertText);
+    EXPECT_EQ(label, c.label);
+  }
 }
 
 TEST(TaskStart, OutsideAQueryOnlyAnnounces) {

@@ -88,6 +88,8 @@ TEST(ThemeVm, EndlessLoopsStopWithTheBudgetError) {
            "pcall(function() while true do end end) return {}",
            "local co = coroutine.create(function() while true do end end) coroutine.resume(co) return {}",
            "for i = 1, math.huge do end",
+           "return { x = string.find(string.rep('a', 200000), '.-.-.-b') }",
+           "return { x = (string.gsub(string.rep('a', 200000), '.-.-.-b', '')) }",
        }) {
     SCOPED_TRACE(source);
     auto vm = ThemeVm::create(source);

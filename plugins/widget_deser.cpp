@@ -225,7 +225,7 @@ Result walk_kind(lua_State* L, std::string_view plugin, int index, CallbackMap& 
         return std::unexpected(fmt::format("canvas: more than {} commands", kMaxCanvasCommands));
       }
       if (auto charged = budget.node(); !charged) return charged;
-      auto cmd = read_canvas_cmd(L, element);
+      auto cmd = read_canvas_cmd(L, element, budget);
       if (!cmd) return std::unexpected(cmd.error());
       auto clean = sanitize_canvas_cmd(std::move(*cmd), budget);
       if (!clean) return std::unexpected(clean.error());

@@ -72,8 +72,11 @@ std::expected<domain::PluginWidget, std::string> walk(lua_State* L, std::string_
                                                       unsigned depth);
 
 // Reads one element of a canvas's `commands` list ("deserialize error: "
-// messages). Must run inside a protected call.
-std::expected<domain::CanvasCmd, std::string> read_canvas_cmd(lua_State* L, int index);
+// messages) straight off the stack: a command with more entries than any
+// form takes is refused unread, tables nested in it cost budget nodes, and
+// its texts are copied only once they fit the text budget (which
+// sanitize_canvas_cmd charges). Must run inside a protected call.
+std::expected<domain::CanvasCmd, std::string> read_canvas_cmd(lua_State* L, int index, WidgetBudget& budget);
 // Charges the command's texts and brings every number into range.
 std::expected<domain::CanvasCmd, std::string> sanitize_canvas_cmd(domain::CanvasCmd cmd, WidgetBudget& budget);
 // Refuses a value that is not finite; clamps the rest into [min, max].

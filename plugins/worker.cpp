@@ -127,6 +127,9 @@ class Loop {
       backlog_.pop_front();
     }
     if (query.reply.is_closed()) return;  // the search was cancelled: no Lua at all
+    if (query.started) {
+      query.started->store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_release);
+    }
 
     TaskDoneGuard done = task_guard();
     std::vector<std::pair<std::string, std::optional<std::string>>> runs;
@@ -209,7 +212,7 @@ class Loop {
     });
     if (!ran) failure = ran.error();
     if (failure) {
-      log::warn(kLogTarget, "callback failed", {{"plugin", ctx_.name()}, {"error", *failure}});
+      log::warn(kLogTarget, "callback failed", {{"plugin", ctx_.name()}, {"error", loggable_error(*failure)}});
       ctx_.alert_error(truncate(*failure, 160));
     }
   }
@@ -424,7 +427,8 @@ std::expected<PluginWorker, std::error_code> PluginWorker::spawn(PluginManifest 
         left.swap(parked->request);
       }
       if (!result) {
-        log::error(worker::kLogTarget, "plugin worker exited", {{"plugin", name}, {"error", result.error()}});
+        log::error(worker::kLogTarget, "plugin worker exited",
+                   {{"plugin", name}, {"error", worker::loggable_error(result.error())}});
         // A worker being dropped fails on purpose; that is no news for the user.
         if (!stop->load(std::memory_order_acquire)) {
           exit_alerts.send(domain::PluginAlert::error(name, worker::truncate(result.error(), 160)));

@@ -23,7 +23,7 @@ std::optional<int> Callbacks::find(std::string_view key) const {
 
 void Context::alert_error(std::string message) const {
   if (stopping()) return;
-  alerts.send(domain::PluginAlert::error(manifest->name, std::move(message)));
+  alerts.send(domain::PluginAlert::error(manifest->name, alert_text(message)));
 }
 
 DeadlineGuard Context::arm_ms(std::uint64_t ms) const {

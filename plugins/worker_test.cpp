@@ -174,6 +174,7 @@ TEST_F(WorkerTest, DroppedEntriesAndNonListsAreReported) {
 tarvell.query = function(text)
   if text == "nolist" then return 42 end
   if text == "fail" then error("kaput", 0) end
+  if text == "huge" then error("\195\169" .. string.rep("x", 600000), 0) end
   return { 1, { widget = { __kind = "label", text = "ok" } }, { score = 1 } }
 end
 )lua");
@@ -187,6 +188,16 @@ end
   EXPECT_FALSE(ask(w, "fail"));
   EXPECT_TRUE(wait_error("bad-rows", "kaput"));
   EXPECT_TRUE(capture.contains("query call failed"));
+
+  // A huge error text is cut in the log, naming its full length.
+  EXPECT_FALSE(ask(w, "huge"));
+  ASSERT_TRUE(wait_error("bad-rows", "\u00e9xxx"));
+  auto logged = capture.find("query call failed");
+  ASSERT_EQ(logged.size(), 2u);
+  const std::string& text = logged[1].field("error")->value;
+  EXPECT_LE(text.size(), worker::kMaxLoggedError);
+  EXPECT_TRUE(text.starts_with("\u00e9xxx")) << text.substr(0, 20);
+  EXPECT_TRUE(text.ends_with("xx\u2026 (600002 bytes)")) << text.substr(text.size() - 40);
 }
 
 TEST_F(WorkerTest, EvaluateGateAndHomeQueries) {
@@ -273,6 +284,16 @@ TEST_F(WorkerTest, HostilePluginsAreContainedWhileAGoodOneAnswers) {
        "timeout_ms = 100", "plugin timed out"},
       {"hog", "local t = {} while true do t[#t + 1] = string.rep('x', 1000) .. #t end", "memory_limit_mb = 4",
        "not enough memory"},
+      // Backtracking patterns over a long text: C code the count hook never reaches.
+      {"find", "return { string.find(string.rep('a', 200000), '.-.-.-b') }", "timeout_ms = 100", "plugin timed out"},
+      {"match", "return { string.rep('a', 200000):match('(.-)(.-)(.-)b') }", "timeout_ms = 100", "plugin timed out"},
+      {"gmatch", "for w in string.rep('a', 200000):gmatch('.-.-.-b') do end return {}", "timeout_ms = 100",
+       "plugin timed out"},
+      {"gsub", "return { (string.gsub(string.rep('a', 200000), '%a-%a-%a-b', '')) }", "timeout_ms = 100",
+       "plugin timed out"},
+      // The deadline passes while the host reads the entries.
+      {"index", "return { setmetatable({}, { __index = function() while true do end end }) }", "timeout_ms = 100",
+       "plugin timed out"},
   };
   std::vector<PluginWorker*> hostile;
   for (const Case& c : cases) {
