@@ -11,6 +11,9 @@ PACKAGES="
   qt6-base-dev qt6-svg-dev libqt6svg6 qt6-qpa-plugins libgl-dev
   libgtest-dev libgmock-dev libbenchmark-dev fd-find fzf
   fonts-dejavu-core
+  libxcb1-dev libxcb-keysyms1-dev libxcb-xkb-dev libxcb-xtest0-dev
+  libxkbcommon-dev libxkbcommon-x11-dev fonts-inter fonts-jetbrains-mono
+  xvfb trayer dbus x11-xkb-utils
 "
 
 missing=""

@@ -1,0 +1,135 @@
+#include "ui/snap_macos.h"
+
+#include "base/log.h"
+#include "gui/window.h"
+
+#include <QCoreApplication>
+#include <QGuiApplication>
+#include <QPainter>
+#include <QRasterWindow>
+#include <QRegion>
+#include <QScreen>
+
+#include <cmath>
+#include <memory>
+
+namespace tarvell::ui::snap_macos {
+
+namespace {
+
+struct Line {
+  bool vertical;
+  double at;  // overlay pixels: x for a vertical line, y (down) for a horizontal one
+  QColor color;
+};
+
+// The dash rectangles of one line, dashes starting at the line's origin
+// (the bottom for vertical lines, the left for horizontal ones).
+void dashes(const Line& l, QSize size, const std::function<void(QRect)>& out) {
+  int len = l.vertical ? size.height() : size.width();
+  int on = static_cast<int>(kDashOn), period = static_cast<int>(kDashOn + kDashOff);
+  int w = static_cast<int>(kLineWidth);
+  int c = static_cast<int>(std::lround(l.at - kLineWidth / 2));
+  for (int s = 0; s < len; s += period) {
+    int e = std::min(s + on, len);
+    if (l.vertical)
+      out(QRect(c, size.height() - e, w, e - s));
+    else
+      out(QRect(s, c, e - s, w));
+  }
+}
+
+class GuideWindow final : public QRasterWindow {
+ public:
+  GuideWindow() {
+    setFlags(Qt::Window | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::WindowTransparentForInput |
+             Qt::WindowDoesNotAcceptFocus | Qt::Tool);
+    QSurfaceFormat f = format();
+    f.setAlphaBufferSize(8);
+    setFormat(f);
+  }
+  std::vector<Line> lines;
+
+  void paint_to(QPainter& p, QSize size) const {
+    p.setCompositionMode(QPainter::CompositionMode_Source);
+    p.fillRect(QRect(QPoint(0, 0), size), Qt::transparent);
+    for (const auto& l : lines) dashes(l, size, [&](QRect r) { p.fillRect(r, l.color); });
+  }
+  QRegion mask_for(QSize size) const {
+    QRegion r;
+    for (const auto& l : lines) dashes(l, size, [&](QRect d) { r += d; });
+    return r;
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    paint_to(p, size());
+  }
+};
+
+// The one overlay of the UI thread, kept until the thread ends.
+thread_local std::unique_ptr<GuideWindow> overlay;
+
+}  // namespace
+
+QWindow* launcher_window(gui::App& app) {
+  if (app.windows().empty()) return nullptr;
+  auto* host = app.windows().front()->host();
+  return host ? host->native_window() : nullptr;
+}
+
+void show_guides(gui::App& app, const GuideRequest& req) {
+  if (!overlay) {
+    auto w = std::make_unique<GuideWindow>();
+    if (launcher_window(app) == w.get()) {
+      log::error("tarvell_ui", "the guide overlay became the first window; guide lines are off");
+      return;
+    }
+    overlay = std::move(w);
+    // Windows go before the application does.
+    qAddPostRoutine([] { overlay.reset(); });
+  }
+  GuideWindow& w = *overlay;
+  const gui::RectD& f = req.screen;
+  QRect geo(static_cast<int>(std::lround(f.x)), static_cast<int>(std::lround(gui::primary_screen_bottom() - (f.y + f.h))),
+            std::max(1, static_cast<int>(std::lround(f.w))), std::max(1, static_cast<int>(std::lround(f.h))));
+  auto color = [&](bool active) {
+    return QColor::fromRgbF(static_cast<float>(req.red), static_cast<float>(req.green), static_cast<float>(req.blue),
+                            static_cast<float>(active ? kActiveAlpha : kInactiveAlpha));
+  };
+  // Overlay pixels: x from the screen's left edge, y down from its top.
+  w.lines = {
+      {true, req.vertical1 - f.x, color(req.vertical_active)},
+      {true, req.vertical2 - f.x, color(req.vertical_active)},
+      {false, f.h - (req.horizontal1 - f.y), color(req.horizontal_active == ActiveHorizontal::First)},
+      {false, f.h - (req.horizontal2 - f.y), color(req.horizontal_active == ActiveHorizontal::Second)},
+  };
+  if (w.geometry() != geo) w.setGeometry(geo);
+  w.setMask(w.mask_for(geo.size()));
+  w.requestUpdate();
+  QWindow* launcher = launcher_window(app);
+  if (!w.isVisible()) w.show();
+  // Just below the launcher: it covers the lines where they cross it.
+  if (launcher && launcher->isVisible()) launcher->raise();
+}
+
+void hide_guides() {
+  if (overlay) overlay->hide();
+}
+
+std::optional<gui::PointD> mouse_location() { return gui::mouse_location(); }
+std::vector<gui::RectD> screen_frames() { return gui::screen_frames(); }
+void alignment_haptic() {}
+
+QWindow* overlay_window() { return overlay.get(); }
+
+QImage overlay_image() {
+  if (!overlay) return {};
+  QImage img(overlay->size(), QImage::Format_ARGB32_Premultiplied);
+  QPainter p(&img);
+  overlay->paint_to(p, img.size());
+  return img;
+}
+
+}  // namespace tarvell::ui::snap_macos
