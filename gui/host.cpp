@@ -166,8 +166,14 @@ std::function<void()>& flush_hook() {
   return hook;
 }
 
+std::function<bool()>& compositing_query() {
+  static std::function<bool()> query;
+  return query;
+}
+
 void set_native_window_hook(NativeWindowHook hook) { native_hook() = std::move(hook); }
 void set_native_flush_hook(std::function<void()> hook) { flush_hook() = std::move(hook); }
+void set_native_compositing_query(std::function<bool()> query) { compositing_query() = std::move(query); }
 
 QtWindowHost::QtWindowHost() : w_(std::make_unique<QtRasterWindow>()) {
   w_->setFlags(Qt::Window | Qt::FramelessWindowHint | Qt::Tool);
@@ -192,10 +198,8 @@ void QtWindowHost::set_kind(WindowKind kind, ActivationPolicy policy) {
 }
 
 void QtWindowHost::apply_native() {
-  if (auto& hook = native_hook()) {
-    if (!w_->handle()) w_->create();
-    hook(*w_, kind_, policy_);
-  }
+  // Before the native window exists there is nothing to set; show() comes back.
+  if (auto& hook = native_hook(); hook && w_->handle()) hook(*w_, kind_, policy_);
 }
 
 void QtWindowHost::set_fade(bool on) { fade_ = on; }
@@ -217,6 +221,9 @@ void QtWindowHost::resize(Size s) {
 }
 void QtWindowHost::show() {
   if (fade_anim_) fade_anim_->stop();
+  // Created here, not at construction, so the background can still choose
+  // the visual; the traits are set before the window is mapped.
+  if (!w_->handle()) w_->create();
   apply_native();
   if (!fade_) {
     w_->setOpacity(1.0);
@@ -265,7 +272,10 @@ void QtWindowHost::set_background_appearance(BackgroundAppearance a) {
   w_->appearance = a;
   // Blur-behind is the compositor's; here it is plain transparency.
   QSurfaceFormat f = w_->format();
-  f.setAlphaBufferSize(a == BackgroundAppearance::Opaque ? 0 : 8);
+  // An alpha visual only helps where a compositor blends it; without one
+  // the transparent parts would show black.
+  bool alpha = a != BackgroundAppearance::Opaque && (!compositing_query() || compositing_query()());
+  f.setAlphaBufferSize(alpha ? 8 : 0);
   if (!w_->handle()) w_->setFormat(f);
   w_->requestUpdate();
 }

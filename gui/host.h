@@ -74,6 +74,8 @@ void set_native_window_hook(NativeWindowHook hook);
 // Sends what Qt queued for the window system; Qt's X connection may hold a
 // property change (each fade step) until it next paints.
 void set_native_flush_hook(std::function<void()> hook);
+// Whether a compositor runs (none installed: assume one).
+void set_native_compositing_query(std::function<bool()> query);
 
 // Screens in the system's y-up coordinates (origin at the bottom left of the
 // primary screen), primary first.

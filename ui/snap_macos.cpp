@@ -79,17 +79,21 @@ QWindow* launcher_window(gui::App& app) {
   return host ? host->native_window() : nullptr;
 }
 
-void show_guides(gui::App& app, const GuideRequest& req) {
-  if (!overlay) {
-    auto w = std::make_unique<GuideWindow>();
-    if (launcher_window(app) == w.get()) {
-      log::error("tarvell_ui", "the guide overlay became the first window; guide lines are off");
-      return;
-    }
-    overlay = std::move(w);
-    // Windows go before the application does.
-    qAddPostRoutine([] { overlay.reset(); });
+bool make_overlay(gui::App& app) {
+  if (overlay) return true;
+  auto w = std::make_unique<GuideWindow>();
+  if (launcher_window(app) == w.get()) {
+    log::error("tarvell_ui", "the guide overlay became the first window; guide lines are off");
+    return false;
   }
+  overlay = std::move(w);
+  // Windows go before the application does.
+  qAddPostRoutine([] { overlay.reset(); });
+  return true;
+}
+
+void show_guides(gui::App& app, const GuideRequest& req) {
+  if (!make_overlay(app)) return;
   GuideWindow& w = *overlay;
   const gui::RectD& f = req.screen;
   QRect geo(static_cast<int>(std::lround(f.x)), static_cast<int>(std::lround(gui::primary_screen_bottom() - (f.y + f.h))),

@@ -35,6 +35,10 @@ inline constexpr double kActiveAlpha = 0.9, kInactiveAlpha = 0.45;
 
 // The first window of the App (the launcher), or none.
 QWindow* launcher_window(gui::App& app);
+// Builds the overlay once per thread; false when it cannot be (nothing drawn).
+bool make_overlay(gui::App& app);
+// Builds the overlay if needed, lays it over the request's screen, draws the
+// four guides and shows it just below the launcher window.
 void show_guides(gui::App& app, const GuideRequest& req);
 // Hides the overlay when it exists; never creates it.
 void hide_guides();

@@ -27,6 +27,7 @@ constexpr std::string_view kTarget = "tarvell_ui";
 const bool kNativeHookInstalled = [] {
   gui::set_native_window_hook(platform::apply_window_traits);
   gui::set_native_flush_hook(platform::flush);
+  gui::set_native_compositing_query(platform::compositing);
   return true;
 }();
 

@@ -15,6 +15,8 @@ void apply_window_traits(QWindow& w, gui::WindowKind kind, gui::ActivationPolicy
 // Activates with the given X time: _NET_ACTIVE_WINDOW (source: application)
 // when the window manager supports it, else SetInputFocus.
 void activate_with_time(QWindow& w, uint32_t x_time);
+// True when a compositing manager owns _NET_WM_CM_S<screen>.
+bool compositing();
 // Flushes Qt's X connection.
 void flush();
 // True on Qt's xcb platform.

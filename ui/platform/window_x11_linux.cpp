@@ -49,6 +49,16 @@ bool wm_supports(xcb_connection_t* c, xcb_window_t root, xcb_atom_t what) {
 
 bool on_x11() { return qt_connection() != nullptr; }
 
+bool compositing() {
+  xcb_connection_t* c = qt_connection();
+  if (!c) return true;
+  // Qt's windows live on the connection's first screen.
+  auto* r = xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, atom(c, "_NET_WM_CM_S0")), nullptr);
+  bool owned = r && r->owner != XCB_WINDOW_NONE;
+  free(r);
+  return owned;
+}
+
 void flush() {
   if (xcb_connection_t* c = qt_connection()) xcb_flush(c);
 }
