@@ -1,5 +1,7 @@
 #include "ui/menubar.h"
 
+#include <QPainter>
+
 #include <gtest/gtest.h>
 
 namespace tarvell::ui::menubar {
@@ -80,7 +82,13 @@ TEST(MenuIconTest, MaskAlphaAtProbePoints) {
     EXPECT_EQ(px[3], p.alpha);
     EXPECT_EQ(px[0] | px[1] | px[2], 0);
   }
-  m.save("menubar_icon_mask.png");
+  // For the eye: the mask over white, eight times larger.
+  QImage look(288, 288, QImage::Format_ARGB32);
+  look.fill(Qt::white);
+  QPainter p(&look);
+  p.drawImage(QRect(0, 0, 288, 288), m);
+  p.end();
+  look.save("menubar_icon_mask.png");
 }
 
 }  // namespace
