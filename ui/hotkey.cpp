@@ -142,7 +142,7 @@ std::expected<Hotkey, std::string> parse_hotkey(std::string_view text) {
   for (size_t i = 0; i + 1 < pieces.size(); ++i) {
     auto m = modifier_of(pieces[i]);
     if (!m) {
-      if (hotkey_keysym(pieces[i])) return std::unexpected("a modifier follows the main key: " + std::string(pieces[i + 1]));
+      if (hotkey_keysym(pieces[i])) return std::unexpected("the main key must come last: " + std::string(pieces[i]));
       return std::unexpected("unknown modifier: " + std::string(pieces[i]));
     }
     hk.modifiers |= *m;

@@ -5,11 +5,13 @@
 
 #include <QCoreApplication>
 #include <QGuiApplication>
+#include <QPaintEvent>
 #include <QPainter>
 #include <QRasterWindow>
 #include <QRegion>
 #include <QScreen>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 
@@ -50,21 +52,42 @@ class GuideWindow final : public QRasterWindow {
   }
   std::vector<Line> lines;
 
-  void paint_to(QPainter& p, QSize size) const {
+  void paint_to(QPainter& p, QSize size, const QRegion& area) const {
+    p.setClipRegion(area);
     p.setCompositionMode(QPainter::CompositionMode_Source);
-    p.fillRect(QRect(QPoint(0, 0), size), Qt::transparent);
+    p.fillRect(area.boundingRect(), Qt::transparent);
     for (const auto& l : lines) dashes(l, size, [&](QRect r) { p.fillRect(r, l.color); });
   }
-  QRegion mask_for(QSize size) const {
+  // The full-length strip of each line: what a move repaints.
+  QRegion strips(QSize size) const {
     QRegion r;
-    for (const auto& l : lines) dashes(l, size, [&](QRect d) { r += d; });
+    int w = static_cast<int>(kLineWidth);
+    for (const auto& l : lines) {
+      int c = static_cast<int>(std::lround(l.at - kLineWidth / 2));
+      r += l.vertical ? QRect(c, 0, w, size.height()) : QRect(0, c, size.width(), w);
+    }
+    return r;
+  }
+  QRegion mask_for(QSize size) const {
+    // One region per line from its sorted, disjoint dashes (cheap), then
+    // four unions; adding hundreds of dashes one by one costs milliseconds.
+    QRegion r;
+    std::vector<QRect> rects;
+    for (const auto& l : lines) {
+      rects.clear();
+      dashes(l, size, [&](QRect d) { rects.push_back(d); });
+      if (l.vertical) std::reverse(rects.begin(), rects.end());  // top to bottom
+      QRegion line;
+      line.setRects(rects.data(), static_cast<int>(rects.size()));
+      r += line;
+    }
     return r;
   }
 
  protected:
-  void paintEvent(QPaintEvent*) override {
+  void paintEvent(QPaintEvent* e) override {
     QPainter p(this);
-    paint_to(p, size());
+    paint_to(p, size(), e->region());
   }
 };
 
@@ -102,6 +125,8 @@ void show_guides(gui::App& app, const GuideRequest& req) {
     return QColor::fromRgbF(static_cast<float>(req.red), static_cast<float>(req.green), static_cast<float>(req.blue),
                             static_cast<float>(active ? kActiveAlpha : kInactiveAlpha));
   };
+  // Only the old and the new lines are painted again.
+  QRegion dirty = w.strips(w.size());
   // Overlay pixels: x from the screen's left edge, y down from its top.
   w.lines = {
       {true, req.vertical1 - f.x, color(req.vertical_active)},
@@ -109,9 +134,14 @@ void show_guides(gui::App& app, const GuideRequest& req) {
       {false, f.h - (req.horizontal1 - f.y), color(req.horizontal_active == ActiveHorizontal::First)},
       {false, f.h - (req.horizontal2 - f.y), color(req.horizontal_active == ActiveHorizontal::Second)},
   };
-  if (w.geometry() != geo) w.setGeometry(geo);
+  bool resized = w.geometry() != geo;
+  if (resized) w.setGeometry(geo);
+  dirty += w.strips(geo.size());
   w.setMask(w.mask_for(geo.size()));
-  w.requestUpdate();
+  if (resized)
+    w.update();
+  else
+    w.update(dirty);
   QWindow* launcher = launcher_window(app);
   if (!w.isVisible()) w.show();
   // Just below the launcher: it covers the lines where they cross it.
@@ -132,7 +162,7 @@ QImage overlay_image() {
   if (!overlay) return {};
   QImage img(overlay->size(), QImage::Format_ARGB32_Premultiplied);
   QPainter p(&img);
-  overlay->paint_to(p, img.size());
+  overlay->paint_to(p, img.size(), QRegion(img.rect()));
   return img;
 }
 

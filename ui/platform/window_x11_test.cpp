@@ -232,6 +232,14 @@ TEST(GuideOverlayX11, OnlyTheDashedLinesShowAndTheLauncherCoversThem) {
   EXPECT_EQ(qGreen(shot.pixel(3, 200)), qBlue(shot.pixel(3, 200)));
   // The launcher covers the vertical line where it crosses it.
   EXPECT_EQ(shot.pixel(640, 150), qRgb(0, 0, 255));
+  // A drag step: the line moves, and its old place shows the window below.
+  snap_macos::show_guides(l.app, request({0, 0, kScreenW, kScreenH}, 900, 200, 600, 150, true,
+                                         snap_macos::ActiveHorizontal::Second));
+  ASSERT_TRUE(wait_until([&] {
+    shot = grab_screen();
+    return red(900, 796) > 150 && white(640, 796);
+  }));
+  EXPECT_GT(red(200, 796), 150);
   snap_macos::hide_guides();
   EXPECT_TRUE(wait_until([&] { return !ov->isVisible(); }));
 }
