@@ -26,3 +26,9 @@ add_library(tarvell_asio INTERFACE)
 # aligned_alloc with plain delete).
 target_compile_definitions(tarvell_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED ASIO_HAS_STD_ALIGNED_ALLOC=1)
 target_link_libraries(tarvell_asio INTERFACE Threads::Threads)
+
+# X11 desktop integration: key names of the active layout, the hotkey grabs,
+# and XTEST for the tests that press keys.
+pkg_check_modules(XKBCOMMON_X11 REQUIRED IMPORTED_TARGET xkbcommon xkbcommon-x11)
+pkg_check_modules(XCB REQUIRED IMPORTED_TARGET xcb xcb-keysyms xcb-xkb)
+pkg_check_modules(XCB_XTEST REQUIRED IMPORTED_TARGET xcb-xtest)

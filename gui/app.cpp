@@ -38,6 +38,13 @@ std::vector<std::string> MemoryAssets::list(const std::string& prefix) {
   return out;
 }
 
+namespace {
+std::vector<std::string>& global_actions() {
+  static std::vector<std::string> names;
+  return names;
+}
+}  // namespace
+
 App::App(Options opts) : opts_(std::move(opts)) {
   executor_ = std::make_unique<UiExecutor>(opts_.clock ? opts_.clock : std::make_shared<SteadyClock>());
   background_ = std::make_unique<BackgroundExecutor>(opts_.background_threads);
@@ -47,6 +54,7 @@ App::App(Options opts) : opts_(std::move(opts)) {
   });
   text_system_ = std::make_unique<QtTextSystem>();
   clipboard_ = opts_.clipboard ? opts_.clipboard : std::make_shared<QtClipboard>();
+  for (const auto& name : global_actions()) register_action(name);
 }
 
 App::~App() {
@@ -148,13 +156,56 @@ void App::open_url(const std::string& url) {
   QDesktopServices::openUrl(QUrl(QString::fromStdString(url)));
 }
 
+void register_global_action(std::string name) { global_actions().push_back(std::move(name)); }
+
+void App::set_activation_policy(ActivationPolicy p) {
+  policy_ = p;
+  for (Window* w : windows_)
+    if (auto* h = w->host()) h->set_kind(w->kind(), p);
+}
+
 void App::quit() {
-  if (opts_.quit) {
-    opts_.quit();
+  if (quitting_) return;
+  quitting_ = true;
+  std::vector<Completion> pending;
+  for (auto& hook : quit_hooks_) pending.push_back(hook());
+  struct Wait {
+    std::function<void()> end;
+    size_t left = 0;
+    bool ended = false;
+    UiExecutor::TimerId timer{};
+  };
+  auto wait = std::make_shared<Wait>();
+  wait->end = [this] {
+    if (opts_.quit) {
+      opts_.quit();
+      return;
+    }
+    // The orderly path lets the clipboard hand its data to a clipboard manager.
+    QCoreApplication::quit();
+  };
+  wait->left = pending.size();
+  UiExecutor* ex = executor_.get();
+  auto finish = [ex, wait] {
+    if (wait->ended) return;
+    wait->ended = true;
+    ex->cancel_timer(wait->timer);
+    wait->end();
+  };
+  if (pending.empty()) {
+    finish();
     return;
   }
-  // The orderly path lets the clipboard hand its data to a clipboard manager.
-  QCoreApplication::quit();
+  wait->timer = ex->schedule_after(kQuitWait, finish);
+  std::weak_ptr<Inbox> inbox = ex->inbox();
+  for (auto& c : pending)
+    c.on_done([inbox, wait, finish] {
+      // Any thread: count on the UI thread.
+      if (auto in = inbox.lock())
+        in->post([wait, finish] {
+          if (--wait->left == 0) finish();
+        });
+    });
 }
 
 const QByteArray* App::asset_svg(const std::string& path) {

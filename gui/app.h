@@ -2,6 +2,7 @@
 // The application: entities with exclusive updates, notifications, events
 // delivered after the emitting update, subscriptions, tasks, actions and key
 // bindings, clipboard, open-URL and assets.
+#include "gui/completion.h"
 #include "gui/element.h"
 #include "gui/executor.h"
 #include "gui/image.h"
@@ -24,6 +25,14 @@ namespace tarvell::gui {
 
 class App;
 class Window;
+
+// Normal: a frameless top-level window. PopUp: frameless, above other
+// windows and on every desktop.
+enum class WindowKind { Normal, PopUp };
+// Accessory: no taskbar or pager entry (a resident launcher). Regular: listed,
+// so the user can find the window.
+enum class ActivationPolicy { Regular, Accessory };
+
 template <class T>
 class Cx;
 
@@ -250,7 +259,17 @@ class App {
   std::optional<std::string> read_clipboard_text() { return clipboard_->read_text(); }
   void write_clipboard_text(std::string text) { clipboard_->write_text(std::move(text)); }
   void open_url(const std::string& url);
+  // Quit: the quit hooks run in the order they were added, their completions
+  // are awaited together for at most kQuitWait, then the event loop ends.
+  // The UI thread keeps running meanwhile; a second quit does nothing.
   void quit();
+  static constexpr Duration kQuitWait = std::chrono::milliseconds(200);
+  void on_quit(std::function<Completion()> hook) { quit_hooks_.push_back(std::move(hook)); }
+  bool quitting() const { return quitting_; }
+
+  // Windows opened later take the policy too.
+  void set_activation_policy(ActivationPolicy p);
+  ActivationPolicy activation_policy() const { return policy_; }
   void set_assets(std::shared_ptr<AssetSource> a) { assets_ = std::move(a); }
   AssetSource* assets() { return assets_.get(); }
   // SVG assets as raw documents, loaded once.
@@ -291,7 +310,14 @@ class App {
   uint64_t next_focus_id_ = 1;
   std::vector<std::string> actions_;
   std::vector<ParsedBinding> bindings_;
+  std::vector<std::function<Completion()>> quit_hooks_;
+  bool quitting_ = false;
+  ActivationPolicy policy_ = ActivationPolicy::Regular;
 };
+
+// Action names registered at program load (static registrations); every App
+// registers them when it is created.
+void register_global_action(std::string name);
 
 // What tasks use to reach the app.
 class AsyncCx {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 namespace tarvell::gui {
 namespace {
 
@@ -182,6 +184,70 @@ TEST(AppTest, SystemClipboardRoundTrips) {
   QtClipboard cb;
   cb.write_text("tarvell clip");
   EXPECT_EQ(cb.read_text(), "tarvell clip");
+}
+
+}  // namespace
+}  // namespace tarvell::gui
+
+namespace tarvell::gui {
+namespace {
+
+struct QuitHarness {
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+  int loop_ended = 0;
+  App app{App::Options{.clock = clock,
+                       .clipboard = std::make_shared<MemoryClipboard>(),
+                       .open_url = {},
+                       .quit = [this] { ++loop_ended; },
+                       .image_limits = {}}};
+};
+
+TEST(QuitTest, HooksRunInOrderAndAPendingCompletionIsGivenUpAfter200Ms) {
+  QuitHarness h;
+  std::vector<std::string> order;
+  Completion never;
+  h.app.on_quit([&] {
+    order.push_back("agent");
+    return never;
+  });
+  h.app.on_quit([&] {
+    order.push_back("shell");
+    return Completion::ready();
+  });
+  h.app.quit();
+  h.app.quit();  // a second quit does nothing
+  EXPECT_EQ(order, (std::vector<std::string>{"agent", "shell"}));
+  h.app.executor().run_ready();
+  EXPECT_EQ(h.loop_ended, 0);
+  h.clock->advance(App::kQuitWait - std::chrono::milliseconds(1));
+  h.app.executor().run_ready();
+  EXPECT_EQ(h.loop_ended, 0);
+  h.clock->advance(std::chrono::milliseconds(1));
+  h.app.executor().run_ready();
+  EXPECT_EQ(h.loop_ended, 1);
+  never.complete();  // too late: changes nothing
+  h.app.executor().run_ready();
+  EXPECT_EQ(h.loop_ended, 1);
+}
+
+TEST(QuitTest, CompletionsFinishedOnAnotherThreadEndTheLoopAtOnce) {
+  QuitHarness h;
+  Completion a, b;
+  h.app.on_quit([&] { return a; });
+  h.app.on_quit([&] { return b; });
+  h.app.quit();
+  std::thread([&] {
+    b.complete();
+    a.complete();
+  }).join();
+  EXPECT_TRUE(h.app.executor().run_until([&] { return h.loop_ended == 1; }, std::chrono::seconds(60)));
+  EXPECT_EQ(h.app.executor().pending_timers(), 0u);
+}
+
+TEST(QuitTest, WithoutHooksTheLoopEndsAtOnce) {
+  QuitHarness h;
+  h.app.quit();
+  EXPECT_EQ(h.loop_ended, 1);
 }
 
 }  // namespace

@@ -153,10 +153,57 @@ class QtRasterWindow final : public QRasterWindow {
   }
 };
 
+namespace {
+NativeWindowHook& native_hook() {
+  static NativeWindowHook hook;
+  return hook;
+}
+constexpr int kFadeMs = 150;
+}  // namespace
+
+std::function<void()>& flush_hook() {
+  static std::function<void()> hook;
+  return hook;
+}
+
+std::function<bool()>& compositing_query() {
+  static std::function<bool()> query;
+  return query;
+}
+
+void set_native_window_hook(NativeWindowHook hook) { native_hook() = std::move(hook); }
+void set_native_flush_hook(std::function<void()> hook) { flush_hook() = std::move(hook); }
+void set_native_compositing_query(std::function<bool()> query) { compositing_query() = std::move(query); }
+
 QtWindowHost::QtWindowHost() : w_(std::make_unique<QtRasterWindow>()) {
   w_->setFlags(Qt::Window | Qt::FramelessWindowHint | Qt::Tool);
 }
-QtWindowHost::~QtWindowHost() = default;
+QtWindowHost::~QtWindowHost() {
+  if (fade_anim_) fade_anim_->stop();
+}
+
+void QtWindowHost::set_kind(WindowKind kind, ActivationPolicy policy) {
+  kind_ = kind;
+  policy_ = policy;
+  Qt::WindowFlags f = Qt::Window | Qt::FramelessWindowHint;
+  if (kind == WindowKind::PopUp) {
+    f |= Qt::WindowStaysOnTopHint;
+    // A utility window stays out of the taskbar; an ordinary one is listed.
+    if (policy == ActivationPolicy::Accessory) f |= Qt::Tool;
+  } else {
+    f |= Qt::Tool;
+  }
+  if (w_->flags() != f) w_->setFlags(f);
+  apply_native();
+}
+
+void QtWindowHost::apply_native() {
+  // Before the native window exists there is nothing to set; show() comes back.
+  if (auto& hook = native_hook(); hook && w_->handle()) hook(*w_, kind_, policy_);
+}
+
+void QtWindowHost::set_fade(bool on) { fade_ = on; }
+QWindow* QtWindowHost::native_window() { return w_.get(); }
 
 void QtWindowHost::attach(Window* w) { w_->layer = w; }
 void QtWindowHost::request_frame() { w_->requestUpdate(); }
@@ -172,8 +219,49 @@ void QtWindowHost::resize(Size s) {
   int hi = std::clamp(static_cast<int>(std::lround(s.h)), 1, cap.height());
   w_->resize(wi, hi);
 }
-void QtWindowHost::show() { w_->show(); }
-void QtWindowHost::hide() { w_->hide(); }
+void QtWindowHost::show() {
+  if (fade_anim_) fade_anim_->stop();
+  // Created here, not at construction, so the background can still choose
+  // the visual; the traits are set before the window is mapped.
+  if (!w_->handle()) w_->create();
+  apply_native();
+  if (!fade_) {
+    w_->setOpacity(1.0);
+    w_->show();
+    apply_native();
+    return;
+  }
+  if (!w_->isVisible()) w_->setOpacity(0.0);
+  w_->show();
+  apply_native();
+  fade_to(1.0, nullptr);
+}
+void QtWindowHost::fade_to(double opacity, std::function<void()> finished) {
+  fade_anim_ = std::make_unique<QVariantAnimation>();
+  fade_anim_->setDuration(kFadeMs);
+  fade_anim_->setStartValue(w_->opacity());
+  fade_anim_->setEndValue(opacity);
+  QWindow* w = w_.get();
+  QObject::connect(fade_anim_.get(), &QVariantAnimation::valueChanged,
+                   [w](const QVariant& v) {
+                     w->setOpacity(v.toDouble());
+                     if (auto& flush = flush_hook()) flush();
+                   });
+  if (finished) QObject::connect(fade_anim_.get(), &QVariantAnimation::finished, std::move(finished));
+  fade_anim_->start();
+}
+void QtWindowHost::hide() {
+  if (fade_anim_) fade_anim_->stop();
+  if (!fade_ || !w_->isVisible()) {
+    w_->hide();
+    return;
+  }
+  QWindow* w = w_.get();
+  fade_to(0.0, [w] {
+    w->hide();
+    w->setOpacity(1.0);
+  });
+}
 bool QtWindowHost::visible() const { return w_->isVisible(); }
 void QtWindowHost::activate() { w_->requestActivate(); }
 void QtWindowHost::set_cursor(CursorStyle c) {
@@ -184,7 +272,10 @@ void QtWindowHost::set_background_appearance(BackgroundAppearance a) {
   w_->appearance = a;
   // Blur-behind is the compositor's; here it is plain transparency.
   QSurfaceFormat f = w_->format();
-  f.setAlphaBufferSize(a == BackgroundAppearance::Opaque ? 0 : 8);
+  // An alpha visual only helps where a compositor blends it; without one
+  // the transparent parts would show black.
+  bool alpha = a != BackgroundAppearance::Opaque && (!compositing_query() || compositing_query()());
+  f.setAlphaBufferSize(alpha ? 8 : 0);
   if (!w_->handle()) w_->setFormat(f);
   w_->requestUpdate();
 }
@@ -193,7 +284,6 @@ void QtWindowHost::input_method_changed() {
     if (auto* im = QGuiApplication::inputMethod()) im->update(Qt::ImQueryInput);
 }
 std::optional<Point> QtWindowHost::origin() const {
-  if (!w_->isVisible()) return std::nullopt;
   return Point{static_cast<float>(w_->x()), static_cast<float>(w_->y())};
 }
 void QtWindowHost::set_origin(Point p) {
@@ -201,11 +291,17 @@ void QtWindowHost::set_origin(Point p) {
 }
 QWindow* QtWindowHost::qwindow() { return w_.get(); }
 
+double primary_screen_bottom() {
+  auto* primary = QGuiApplication::primaryScreen();
+  if (!primary) return 0;
+  return primary->geometry().height() + primary->geometry().y();
+}
+
 std::vector<RectD> screen_frames() {
   std::vector<RectD> out;
   auto* primary = QGuiApplication::primaryScreen();
   if (!primary) return out;
-  double ph = primary->geometry().height() + primary->geometry().y();
+  double ph = primary_screen_bottom();
   auto add = [&](QScreen* s) {
     QRect g = s->geometry();
     out.push_back({static_cast<double>(g.x()), ph - (g.y() + g.height()), static_cast<double>(g.width()),

@@ -1,6 +1,12 @@
 #include "gui/keys.h"
 
+#include <QGuiApplication>
 #include <QKeyEvent>
+
+#include <xkbcommon/xkbcommon-x11.h>
+#include <xkbcommon/xkbcommon.h>
+
+#include <mutex>
 
 #include <array>
 #include <cstring>
@@ -15,6 +21,108 @@ constexpr std::array<std::string_view, 17> kNamedKeys = {
     "down", "home", "end", "pageup", "pagedown", "insert", "menu", "capslock"};
 
 bool printable_ascii(char c) { return c > 0x20 && c < 0x7f; }
+
+// The active layout's keymap, read from the X server over Qt's own
+// connection. Refetched when the server's keysym for a pressed key is not
+// in it (the layout was switched).
+class XkbKeys {
+ public:
+  static XkbKeys& get() {
+    static XkbKeys k;
+    return k;
+  }
+  // The level-0 keysym of the key in the event's layout; 0 without a keymap.
+  xkb_keysym_t level0(const QKeyEvent& ev) {
+    uint32_t code = ev.nativeScanCode();
+    if (code == 0) return 0;
+    auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+    if (!x11 || !x11->connection()) return 0;
+    std::lock_guard lk(mu_);
+    auto layout = static_cast<xkb_layout_index_t>((ev.nativeModifiers() >> 13) & 3);
+    xkb_keysym_t ks = lookup(code, layout, ev.nativeVirtualKey());
+    if (ks == XKB_KEY_NoSymbol && load(x11->connection())) ks = lookup(code, layout, 0);
+    return ks;
+  }
+
+ private:
+  ~XkbKeys() {
+    if (keymap_) xkb_keymap_unref(keymap_);
+    if (ctx_) xkb_context_unref(ctx_);
+  }
+  // NoSymbol when the keymap is missing, or when `seen` (the server's keysym,
+  // 0 for any) is on no level of the key.
+  xkb_keysym_t lookup(uint32_t code, xkb_layout_index_t layout, uint32_t seen) {
+    if (!keymap_) return XKB_KEY_NoSymbol;
+    xkb_layout_index_t n = xkb_keymap_num_layouts_for_key(keymap_, code);
+    if (n == 0) return XKB_KEY_NoSymbol;
+    if (layout >= n) layout = 0;
+    if (seen != 0) {
+      bool found = false;
+      xkb_level_index_t levels = xkb_keymap_num_levels_for_key(keymap_, code, layout);
+      for (xkb_level_index_t l = 0; l < levels && !found; ++l) {
+        const xkb_keysym_t* syms = nullptr;
+        int c = xkb_keymap_key_get_syms_by_level(keymap_, code, layout, l, &syms);
+        for (int i = 0; i < c; ++i) found = found || syms[i] == seen || xkb_keysym_to_lower(syms[i]) == xkb_keysym_to_lower(seen);
+      }
+      if (!found) return XKB_KEY_NoSymbol;
+    }
+    const xkb_keysym_t* syms = nullptr;
+    if (xkb_keymap_key_get_syms_by_level(keymap_, code, layout, 0, &syms) < 1) return XKB_KEY_NoSymbol;
+    return syms[0];
+  }
+  bool load(xcb_connection_t* conn) {
+    if (!ctx_) ctx_ = xkb_context_new(XKB_CONTEXT_NO_FLAGS);
+    if (!ctx_) return false;
+    if (!setup_) {
+      setup_ = xkb_x11_setup_xkb_extension(conn, XKB_X11_MIN_MAJOR_XKB_VERSION, XKB_X11_MIN_MINOR_XKB_VERSION,
+                                           XKB_X11_SETUP_XKB_EXTENSION_NO_FLAGS, nullptr, nullptr, nullptr,
+                                           nullptr) == 1;
+      if (!setup_) return false;
+    }
+    int32_t dev = xkb_x11_get_core_keyboard_device_id(conn);
+    if (dev < 0) return false;
+    xkb_keymap* km = xkb_x11_keymap_new_from_device(ctx_, conn, dev, XKB_KEYMAP_COMPILE_NO_FLAGS);
+    if (!km) return false;
+    if (keymap_) xkb_keymap_unref(keymap_);
+    keymap_ = km;
+    return true;
+  }
+  std::mutex mu_;
+  xkb_context* ctx_ = nullptr;
+  xkb_keymap* keymap_ = nullptr;
+  bool setup_ = false;
+};
+
+// Dead keys name the mark they put on the next letter.
+std::optional<std::string> dead_key_name(xkb_keysym_t ks) {
+  switch (ks) {
+    case XKB_KEY_dead_grave: return "`";
+    case XKB_KEY_dead_acute: return "\u00b4";
+    case XKB_KEY_dead_circumflex: return "^";
+    case XKB_KEY_dead_tilde: return "~";
+    case XKB_KEY_dead_diaeresis: return "\u00a8";
+    case XKB_KEY_dead_cedilla: return "\u00b8";
+    case XKB_KEY_dead_abovering: return "\u00b0";
+    case XKB_KEY_dead_caron: return "\u02c7";
+    case XKB_KEY_dead_macron: return "\u00af";
+    case XKB_KEY_dead_breve: return "\u02d8";
+    case XKB_KEY_dead_abovedot: return "\u02d9";
+    case XKB_KEY_dead_doubleacute: return "\u02dd";
+    case XKB_KEY_dead_ogonek: return "\u02db";
+    default: return std::nullopt;
+  }
+}
+
+// The name of a character key in the active layout, from its level-0 keysym.
+std::optional<std::string> layout_key_name(const QKeyEvent& ev) {
+  xkb_keysym_t ks = XkbKeys::get().level0(ev);
+  if (ks == XKB_KEY_NoSymbol) return std::nullopt;
+  if (auto d = dead_key_name(ks)) return d;
+  uint32_t cp = xkb_keysym_to_utf32(xkb_keysym_to_lower(ks));
+  if (cp <= 0x20 || cp == 0x7f || (cp >= 0x80 && cp < 0xa0)) return std::nullopt;
+  char32_t c = static_cast<char32_t>(cp);
+  return QString::fromUcs4(&c, 1).toLower().toStdString();
+}
 
 }  // namespace
 
@@ -141,6 +249,10 @@ std::optional<Keystroke> keystroke_from_qt(const QKeyEvent& ev) {
     default:
       if (k >= Qt::Key_F1 && k <= Qt::Key_F24) {
         ks.key = "f" + std::to_string(k - Qt::Key_F1 + 1);
+      } else if (auto name = layout_key_name(ev)) {
+        // The key itself in the active layout (on a German keyboard the key
+        // left of Backspace is the acute accent), never its shifted symbol.
+        ks.key = *name;
       } else if (k >= Qt::Key_A && k <= Qt::Key_Z) {
         ks.key = std::string(1, static_cast<char>('a' + (k - Qt::Key_A)));
       } else if (k > 0x20 && k < 0x7f) {

@@ -145,7 +145,10 @@ Element custom(std::unique_ptr<CustomElement> c) {
 Window::Window(App& app, std::unique_ptr<WindowHost> host, Options opts)
     : app_(app), host_(std::move(host)), opts_(std::move(opts)) {
   app_.add_window(this);
-  if (host_) host_->attach(this);
+  if (host_) {
+    host_->attach(this);
+    host_->set_kind(opts_.kind, app_.activation_policy());
+  }
 }
 
 Window::~Window() {
@@ -202,6 +205,9 @@ void Window::hide() {
   if (host_) host_->hide();
 }
 bool Window::visible() const { return host_ ? host_->visible() : true; }
+void Window::set_fade(bool on) {
+  if (host_) host_->set_fade(on);
+}
 void Window::set_background_appearance(BackgroundAppearance a) {
   if (host_) host_->set_background_appearance(a);
 }

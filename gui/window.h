@@ -21,6 +21,7 @@
 #include <vector>
 
 class QPainter;
+class QWindow;
 
 namespace tarvell::gui {
 
@@ -42,8 +43,15 @@ class WindowHost {
   virtual void set_cursor(CursorStyle) {}
   virtual void set_background_appearance(BackgroundAppearance) {}
   virtual void input_method_changed() {}
+  // The top-left corner in the platform's window coordinates; hidden windows
+  // keep theirs.
   virtual std::optional<Point> origin() const { return std::nullopt; }
   virtual void set_origin(Point) {}
+  virtual void set_kind(WindowKind, ActivationPolicy) {}
+  // With fade on, show and hide animate the opacity (about 150 ms).
+  virtual void set_fade(bool) {}
+  // The Qt window behind the host, for the platform layer.
+  virtual QWindow* native_window() { return nullptr; }
 };
 
 // The system's file previewer, where there is one.
@@ -100,6 +108,7 @@ class Window {
     Size size{750, 500};
     float scale = 1;
     TextStyle text_style;  // the root of the inherited text style
+    WindowKind kind = WindowKind::Normal;
   };
   // Headless when `host` is null.
   Window(App& app, std::unique_ptr<WindowHost> host, Options opts);
@@ -150,6 +159,8 @@ class Window {
   void hide();
   bool visible() const;
   void set_background_appearance(BackgroundAppearance a);
+  WindowKind kind() const { return opts_.kind; }
+  void set_fade(bool on);
   float rem_size() const { return kRemSize; }
   // The line height of the root text style.
   float line_height() const;

@@ -15,6 +15,9 @@ PACKAGES="
   libssl-dev zlib1g-dev
   ca-certificates libglib2.0-bin xdg-utils
   bootstrap-icons qt6-image-formats-plugins
+  libxcb1-dev libxcb-keysyms1-dev libxcb-xkb-dev libxcb-xtest0-dev
+  libxkbcommon-dev libxkbcommon-x11-dev fonts-inter fonts-jetbrains-mono
+  xvfb trayer dbus x11-xkb-utils
 "
 
 missing=""

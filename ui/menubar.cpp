@@ -1,0 +1,146 @@
+#include "ui/menubar.h"
+
+#include "base/log.h"
+
+#include <QAction>
+#include <QCursor>
+#include <QGuiApplication>
+#include <QMenu>
+#include <QPalette>
+#include <QSystemTrayIcon>
+
+#include <cmath>
+
+namespace tarvell::ui::menubar {
+
+namespace {
+
+constexpr std::string_view kTarget = "tarvell_ui";
+constexpr char kUnitSep = '\x1f';
+
+bool in_rounded_square(double u, double v, double h, double r) {
+  double au = std::abs(u), av = std::abs(v);
+  if (au > h || av > h) return false;
+  double du = std::max(au - (h - r), 0.0), dv = std::max(av - (h - r), 0.0);
+  return du * du + dv * dv <= r * r;
+}
+
+bool in_shape(double px, double py) {
+  double dx = px - 18;
+  double dy = py - 13.6;
+  double u = (dx + dy) * 0.70710677, v = (dy - dx) * 0.70710677;
+  if (in_rounded_square(u, v, 8.5, 3.6) && !in_rounded_square(u, v, 4.4, 1.7)) return true;
+  double dz = py - 30;
+  double a = dx / 12.2, b = dz / 3.7, c = dx / 8.5, d = dz / 1.45;
+  return a * a + b * b <= 1 && c * c + d * d >= 1;
+}
+
+QKeySequence key_of(const std::string& key) {
+  // "cmd" is Super (Meta), as in the keymap.
+  if (key == "cmd-,") return QKeySequence(Qt::META | Qt::Key_Comma);
+  if (key == "cmd-q") return QKeySequence(Qt::META | Qt::Key_Q);
+  return {};
+}
+
+}  // namespace
+
+std::vector<MenuEntry> menu_entries(const std::vector<domain::MenuCommand>& commands, bool updates) {
+  std::vector<MenuEntry> out;
+  out.push_back({false, "Settings\u2026", std::string(kSettingsId), "cmd-,"});
+  if (!commands.empty()) {
+    out.push_back({true, {}, {}, {}});
+    for (const auto& c : commands)
+      out.push_back({false, c.label, std::string(kCommandPrefix) + c.plugin + kUnitSep + c.command, {}});
+  }
+  out.push_back({true, {}, {}, {}});
+  if (updates) out.push_back({false, "Check for Updates\u2026", std::string(kUpdatesId), {}});
+  out.push_back({false, "Quit tarvell", std::string(kQuitId), "cmd-q"});
+  return out;
+}
+
+std::optional<MenuAction> parse_item_id(std::string_view id) {
+  using K = MenuAction::Kind;
+  if (id == kQuitId) return MenuAction{K::Quit, {}, {}};
+  if (id == kUpdatesId) return MenuAction{K::Updates, {}, {}};
+  if (id == kSettingsId) return MenuAction{K::Settings, {}, {}};
+  if (!id.starts_with(kCommandPrefix)) return std::nullopt;
+  std::string_view rest = id.substr(kCommandPrefix.size());
+  auto sep = rest.find(kUnitSep);
+  if (sep == std::string_view::npos) return std::nullopt;
+  return MenuAction{K::Command, std::string(rest.substr(0, sep)), std::string(rest.substr(sep + 1))};
+}
+
+QImage icon_mask() {
+  QImage img(36, 36, QImage::Format_RGBA8888);
+  for (int y = 0; y < 36; ++y) {
+    uchar* row = img.scanLine(y);
+    for (int x = 0; x < 36; ++x) {
+      int inside = 0;
+      for (double sy : {0.125, 0.375, 0.625, 0.875})
+        for (double sx : {0.125, 0.375, 0.625, 0.875}) inside += in_shape(x + sx, y + sy);
+      row[x * 4 + 0] = row[x * 4 + 1] = row[x * 4 + 2] = 0;
+      row[x * 4 + 3] = static_cast<uchar>(inside * 255 / 16);
+    }
+  }
+  return img;
+}
+
+Tray::~Tray() {
+  // The icon refers to the menu.
+  icon.reset();
+  menu.reset();
+}
+
+std::unique_ptr<QMenu> build_menu(const std::vector<domain::MenuCommand>& commands, bool updates,
+                                  async::Sender<MenuAction> sender) {
+  auto menu = std::make_unique<QMenu>();
+  for (const auto& e : menu_entries(commands, updates)) {
+    if (e.separator) {
+      menu->addSeparator();
+      continue;
+    }
+    QAction* a = menu->addAction(QString::fromStdString(e.label));
+    a->setData(QString::fromStdString(e.id));
+    a->setShortcut(key_of(e.key));
+    a->setEnabled(true);
+    QObject::connect(a, &QAction::triggered, [a, sender] {
+      // Dropped quietly once the menu pump has ended.
+      if (auto act = parse_item_id(a->data().toString().toStdString())) sender.try_send(std::move(*act));
+    });
+  }
+  return menu;
+}
+
+std::optional<MenuBar> install(const std::vector<domain::MenuCommand>& commands, bool updates) {
+  if (!QSystemTrayIcon::isSystemTrayAvailable()) {
+    log::warn(kTarget, "menu-bar: could not create status item",
+              {{"error", "no system tray (StatusNotifierItem host or XEmbed tray) is running"}});
+    return std::nullopt;
+  }
+  auto [tx, rx] = async::unbounded_channel<MenuAction>();
+  auto tray = std::make_unique<Tray>();
+  tray->menu = build_menu(commands, updates, std::move(tx));
+  // No template images here: the mask takes the palette's text colour.
+  QImage icon = icon_mask();
+  QColor tint = QGuiApplication::palette().color(QPalette::WindowText);
+  for (int y = 0; y < icon.height(); ++y) {
+    uchar* row = icon.scanLine(y);
+    for (int x = 0; x < icon.width(); ++x) {
+      row[x * 4 + 0] = static_cast<uchar>(tint.red());
+      row[x * 4 + 1] = static_cast<uchar>(tint.green());
+      row[x * 4 + 2] = static_cast<uchar>(tint.blue());
+    }
+  }
+  tray->icon = std::make_unique<QSystemTrayIcon>(QIcon(QPixmap::fromImage(icon)));
+  tray->icon->setToolTip(QStringLiteral("tarvell"));
+  tray->icon->setContextMenu(tray->menu.get());
+  QMenu* menu = tray->menu.get();
+  // A left click opens the menu; the item's other events lead nowhere.
+  QObject::connect(tray->icon.get(), &QSystemTrayIcon::activated, [menu](QSystemTrayIcon::ActivationReason r) {
+    if (r == QSystemTrayIcon::Trigger) menu->popup(QCursor::pos());
+  });
+  tray->icon->show();
+  return MenuBar{std::move(tray), std::move(rx)};
+}
+
+}  // namespace tarvell::ui::menubar

@@ -1,0 +1,95 @@
+#include "ui/menubar.h"
+
+#include <QPainter>
+
+#include <gtest/gtest.h>
+
+namespace tarvell::ui::menubar {
+namespace {
+
+using K = MenuAction::Kind;
+
+MenuEntry item(std::string label, std::string id, std::string key = {}) { return {false, label, id, key}; }
+MenuEntry sep() { return {true, {}, {}, {}}; }
+
+TEST(MenuEntriesTest, Table) {
+  struct Case {
+    const char* name;
+    std::vector<domain::MenuCommand> commands;
+    bool updates;
+    std::vector<MenuEntry> want;
+  };
+  const Case cases[] = {
+      {"no plugin commands",
+       {},
+       true,
+       {item("Settings\u2026", "tarvell:settings", "cmd-,"), sep(),
+        item("Check for Updates\u2026", "tarvell:updates"), item("Quit tarvell", "tarvell:quit", "cmd-q")}},
+      {"two commands",
+       {{"clock", "world", "World Clock"}, {"color", "pick", "Pick Colour"}},
+       true,
+       {item("Settings\u2026", "tarvell:settings", "cmd-,"), sep(),
+        item("World Clock", "tarvell:cmd:clock\x1fworld"), item("Pick Colour", "tarvell:cmd:color\x1fpick"), sep(),
+        item("Check for Updates\u2026", "tarvell:updates"), item("Quit tarvell", "tarvell:quit", "cmd-q")}},
+      {"no update host",
+       {{"clock", "world", "World Clock"}},
+       false,
+       {item("Settings\u2026", "tarvell:settings", "cmd-,"), sep(), item("World Clock", "tarvell:cmd:clock\x1fworld"),
+        sep(), item("Quit tarvell", "tarvell:quit", "cmd-q")}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(menu_entries(c.commands, c.updates), c.want);
+  }
+}
+
+TEST(MenuIdParseTest, Table) {
+  struct Case {
+    std::string id;
+    std::optional<MenuAction> want;
+  };
+  const Case cases[] = {
+      {"tarvell:quit", MenuAction{K::Quit, {}, {}}},
+      {"tarvell:updates", MenuAction{K::Updates, {}, {}}},
+      {"tarvell:settings", MenuAction{K::Settings, {}, {}}},
+      {"tarvell:cmd:clock\x1fworld", MenuAction{K::Command, "clock", "world"}},
+      // Split at the first U+001F: the rest is the command's.
+      {"tarvell:cmd:a\x1f" "b\x1f" "c", MenuAction{K::Command, "a", "b\x1f" "c"}},
+      {"tarvell:cmd:\x1f", MenuAction{K::Command, "", ""}},
+      {"tarvell:cmd:", std::nullopt},
+      {"tarvell:cmd:clock", std::nullopt},
+      {"tarvell:settings ", std::nullopt},
+      {"TARVELL:QUIT", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    EXPECT_EQ(parse_item_id(c.id), c.want);
+  }
+}
+
+TEST(MenuIconTest, MaskAlphaAtProbePoints) {
+  QImage m = icon_mask();
+  ASSERT_EQ(m.size(), QSize(36, 36));
+  ASSERT_EQ(m.format(), QImage::Format_RGBA8888);
+  EXPECT_EQ(m.sizeInBytes(), 5184);
+  struct Probe {
+    int x, y, alpha;
+  };
+  for (auto p : {Probe{18, 3, 223}, Probe{18, 13, 0}, Probe{18, 30, 0}, Probe{18, 25, 0}, Probe{8, 30, 255}}) {
+    SCOPED_TRACE(testing::Message() << p.x << "," << p.y);
+    const uchar* px = m.constScanLine(p.y) + p.x * 4;
+    EXPECT_EQ(px[3], p.alpha);
+    EXPECT_EQ(px[0] | px[1] | px[2], 0);
+  }
+  // For the eye: the mask over white, eight times larger.
+  QImage look(288, 288, QImage::Format_ARGB32);
+  look.fill(Qt::white);
+  QPainter p(&look);
+  p.drawImage(QRect(0, 0, 288, 288), m);
+  p.end();
+  look.save("menubar_icon_mask.png");
+}
+
+}  // namespace
+}  // namespace tarvell::ui::menubar
