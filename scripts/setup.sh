@@ -11,6 +11,7 @@ PACKAGES="
   qt6-base-dev qt6-svg-dev libqt6svg6 qt6-qpa-plugins libgl-dev
   libgtest-dev libgmock-dev libbenchmark-dev fd-find fzf
   fonts-dejavu-core
+  libssl-dev zlib1g-dev
 "
 
 missing=""
