@@ -12,6 +12,7 @@ PACKAGES="
   libgtest-dev libgmock-dev libbenchmark-dev fd-find fzf
   fonts-dejavu-core
   libssl-dev zlib1g-dev
+  libarchive-dev
 "
 
 missing=""
