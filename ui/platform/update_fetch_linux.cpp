@@ -98,7 +98,7 @@ std::expected<void, std::string> run_transfer(const Transfer& transfer) {
     }
     if (rc == CURLE_ABORTED_BY_CALLBACK) return std::unexpected("the download was cancelled");
     const char* detail = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(rc);
-    return std::unexpected(fmt::format("the update server could not be reached: {}", detail));
+    return std::unexpected(fmt::format("the download failed: {}", detail));
   }
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);

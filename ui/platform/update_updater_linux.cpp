@@ -114,6 +114,7 @@ struct FrameworkUpdater::Impl : std::enable_shared_from_this<Impl> {
   }
 
   void fail(const std::string& message) {
+    log::warn(kTarget, "update failed", {{"error", message}});
     remove_staging();
     driver->show_updater_error(Error::with_text(message), finish_flow());
   }
