@@ -53,8 +53,8 @@ std::string debug_form(const UpdateState& state) {
     }
     std::string operator()(const us::Available& s) const {
       return fmt::format("Available {{ version: {}, highlights: {}, notes_url: {}, expanded: {} }}",
-                         text::debug_quoted(s.version), optional_text(s.highlights, text::debug_quoted), text::debug_quoted(s.notes_url),
-                         s.expanded);
+                         text::debug_quoted(s.version), optional_text(s.highlights, text::debug_quoted),
+                         text::debug_quoted(s.notes_url), s.expanded);
     }
     std::string operator()(const us::Downloading& s) const {
       return fmt::format("Downloading {{ version: {}, fraction: {} }}", text::debug_quoted(s.version),

@@ -174,7 +174,8 @@ bool start(const std::shared_ptr<Updater>& updater, fw::Environment env) {
   std::optional<fw::Bundle> framework = fw::Bundle::with_path(updater->framework());
   if (!framework) return false;
   if (!framework->load()) {
-    log::warn(kTarget, "the update framework did not load", {{"path", framework_text}, {"reason", framework->load_error()}});
+    log::warn(kTarget, "the update framework did not load",
+              {{"path", framework_text}, {"reason", framework->load_error()}});
     return false;
   }
   s.releases_page = framework->settings()->releases_page;

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <signal.h>
+#include <sys/stat.h>
 
 namespace tarvell::ui {
 namespace {
@@ -211,6 +212,54 @@ TEST_F(UpdateFlowTest, BadUpdatesFailAndChangeNothing) {
     EXPECT_TRUE(updater_macos::session().sparkle->can_check_for_updates());
   }
   EXPECT_EQ(quits, 0);
+}
+
+// A folder this process cannot write: read-only by its mode, or, for root,
+// immutable. Undone when it goes.
+class UnwritableFolder {
+ public:
+  explicit UnwritableFolder(fs::path folder) : folder_(std::move(folder)) {
+    fs::permissions(folder_, fs::perms(0555));
+    if (::geteuid() == 0) immutable_ = chattr("+i");
+    if (::mkdir((folder_ / "probe").c_str(), 0700) == 0) {
+      ::rmdir((folder_ / "probe").c_str());
+    } else {
+      error_ = std::system_category().message(errno);
+    }
+  }
+  ~UnwritableFolder() {
+    if (immutable_) chattr("-i");
+    fs::permissions(folder_, fs::perms(0755));
+  }
+  // The system's text for the failure to write there; empty when it could.
+  const std::string& error() const { return error_; }
+
+ private:
+  bool chattr(const char* flag) {
+    process::SpawnOptions opts;
+    opts.program = "chattr";
+    opts.search_path = true;
+    opts.args = {flag, folder_.string()};
+    auto out = process::run(opts);
+    return out && out->status.success();
+  }
+  fs::path folder_;
+  bool immutable_ = false;
+  std::string error_;
+};
+
+TEST_F(UpdateFlowTest, BundleFolderThatCannotBeWrittenDownloadsNothing) {
+  serve("1.2.0", good_archive());
+  start();
+  updater->choose(UpdateChoice::Check);
+  ASSERT_TRUE(wait_for_state<us::Available>());
+  UnwritableFolder folder(installed.bundle.parent_path());
+  if (folder.error().empty()) GTEST_SKIP() << "cannot make a folder unwritable here";
+  updater->choose(UpdateChoice::Install);
+  EXPECT_TRUE(saw(alert::Error{folder.error()})) << describe(seen);
+  EXPECT_EQ(updater->state(), domain::UpdateState(us::Idle{}));
+  EXPECT_EQ(server.hits("/Tarvell-1.2.0.tar.gz"), 0u);
+  EXPECT_EQ(names_in(installed.bundle.parent_path()), std::vector<std::string>{"Tarvell.app"});
 }
 
 TEST_F(UpdateFlowTest, ChecksThatFail) {

@@ -57,6 +57,7 @@ struct FrameworkUpdater::Impl : std::enable_shared_from_this<Impl> {
   ~Impl() {
     cancel->store(true);
     if (worker.joinable()) worker.join();
+    remove_staging();  // an update that was never handed to the helper
   }
 
   // Runs `f(Impl&)` on the UI thread, unless the updater is gone by then.
@@ -109,7 +110,10 @@ struct FrameworkUpdater::Impl : std::enable_shared_from_this<Impl> {
     if (!staging) return;
     std::error_code ec;
     fs::remove_all(*staging, ec);
-    if (ec) log::warn(kTarget, "could not remove the update's staging folder", {{"path", staging->string()}, {"error", ec.message()}});
+    if (ec) {
+      log::warn(kTarget, "could not remove the update's staging folder",
+                {{"path", staging->string()}, {"error", ec.message()}});
+    }
     staging.reset();
   }
 
