@@ -167,7 +167,9 @@ std::expected<Child, std::string> spawn(const SpawnOptions& opts) {
   sigfillset(&all);
   posix_spawnattr_setsigmask(&setup.attr, &none);   // runtime threads may block signals
   posix_spawnattr_setsigdefault(&setup.attr, &all);  // and ignore SIGPIPE
-  if (opts.new_process_group) {
+  if (opts.new_session) {
+    flags |= POSIX_SPAWN_SETSID;
+  } else if (opts.new_process_group) {
     flags |= POSIX_SPAWN_SETPGROUP;
     posix_spawnattr_setpgroup(&setup.attr, 0);
   }
@@ -201,7 +203,7 @@ std::expected<Child, std::string> spawn(const SpawnOptions& opts) {
   child.pidfd_ = Fd(open_pidfd(pid));
   child.out_ = std::move(out_r);
   child.err_ = std::move(err_r);
-  child.leads_group_ = opts.new_process_group;
+  child.leads_group_ = opts.new_process_group || opts.new_session;
   return child;
 }
 

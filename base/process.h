@@ -35,6 +35,7 @@ struct SpawnOptions {
   bool search_path = false;
   std::optional<std::filesystem::path> cwd;
   bool new_process_group = false;
+  bool new_session = false;            // setsid: detached from our session and terminal (leads its group too)
   bool capture_stdout = false;         // else /dev/null
   bool capture_stderr = false;         // else /dev/null
   std::optional<std::vector<std::string>> env;   // "KEY=VALUE"; absent: inherit ours

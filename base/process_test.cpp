@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include <cstdio>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -99,6 +101,33 @@ TEST(Process, WorkingDirectoryAndEnvironment) {
   ASSERT_TRUE(inherit);
   EXPECT_EQ(inherit->out, "inherited\n");
   ::unsetenv("TARVELL_PROCESS_TEST");
+}
+
+TEST(Process, GroupAndSessionLeaders) {
+  // Fields 5 and 6 of /proc/<pid>/stat are the process group and the session.
+  const char* script = "set -- $(cat /proc/$$/stat); echo $$ $5 $6";
+  struct Row {
+    const char* name;
+    bool group, session;
+    bool leads_group, leads_session;
+  };
+  const Row rows[] = {
+      {"plain", false, false, false, false},
+      {"new group", true, false, true, false},
+      {"new session", false, true, true, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    SpawnOptions opts = sh(script);
+    opts.new_process_group = row.group;
+    opts.new_session = row.session;
+    auto out = run(opts);
+    ASSERT_TRUE(out);
+    long pid = 0, group = 0, session = 0;
+    ASSERT_EQ(std::sscanf(out->out.c_str(), "%ld %ld %ld", &pid, &group, &session), 3) << out->out;
+    EXPECT_EQ(group == pid, row.leads_group);
+    EXPECT_EQ(session == pid, row.leads_session);
+  }
 }
 
 TEST(Process, OnlyTheStandardDescriptorsReachTheChild) {

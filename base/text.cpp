@@ -229,4 +229,30 @@ std::vector<std::size_t> grapheme_boundaries(std::string_view s) {
   return out;
 }
 
+std::string debug_quoted(std::string_view s) {
+  std::string out = "\"";
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (ch) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          static constexpr char kHex[] = "0123456789abcdef";
+          out += "\\u{";
+          if (c >= 0x10) out.push_back(kHex[c >> 4]);
+          out.push_back(kHex[c & 15]);
+          out.push_back('}');
+        } else {
+          out.push_back(ch);
+        }
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
 }  // namespace tarvell::text

@@ -29,6 +29,10 @@ std::string to_utf8(std::u32string_view s);
 void append_utf8(std::string& out, char32_t c);
 std::size_t count_chars(std::string_view s);
 
+// Double-quoted with backslash escapes (\" \\ \n \r \t, other controls as
+// \u{hex}), for the developer forms in logs and messages.
+std::string debug_quoted(std::string_view s);
+
 // Full Unicode lower-case mapping (ICU, root locale).
 std::string to_lower(std::string_view s);
 

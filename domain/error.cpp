@@ -1,33 +1,14 @@
 #include "domain/error.h"
 
+#include "base/text.h"
+
 #include <fmt/format.h>
 
 namespace tarvell::domain {
 
 namespace {
 
-// Double-quoted, with backslash escapes, for the developer form.
-std::string quoted(std::string_view s) {
-  std::string out = "\"";
-  for (const char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (ch) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out.push_back(ch);
-        }
-    }
-  }
-  out.push_back('"');
-  return out;
-}
+std::string quoted(std::string_view s) { return text::debug_quoted(s); }
 
 }  // namespace
 

@@ -1,5 +1,9 @@
 #include "domain/update.h"
 
+#include "base/text.h"
+
+#include <fmt/format.h>
+
 #include <cmath>
 
 namespace tarvell::domain {
@@ -26,7 +30,42 @@ float progress_fraction(float f) {
   return f < 0.0f ? 0.0f : (f > 1.0f ? 1.0f : f);
 }
 
+// The shortest text that reads back as the same float, always with a
+// fractional part ("1.0", not "1").
+std::string float_text(float f) {
+  std::string out = fmt::format("{}", f);
+  if (std::isfinite(f) && out.find_first_of(".e") == std::string::npos) out += ".0";
+  return out;
+}
+
+template <class T, class F>
+std::string optional_text(const std::optional<T>& v, F&& show) {
+  return v ? "Some(" + show(*v) + ")" : std::string("None");
+}
+
 }  // namespace
+
+std::string debug_form(const UpdateState& state) {
+  struct Visitor {
+    std::string operator()(const us::Idle&) const { return "Idle"; }
+    std::string operator()(const us::Checking& s) const {
+      return fmt::format("Checking {{ asked: {} }}", s.asked);
+    }
+    std::string operator()(const us::Available& s) const {
+      return fmt::format("Available {{ version: {}, highlights: {}, notes_url: {}, expanded: {} }}",
+                         text::debug_quoted(s.version), optional_text(s.highlights, text::debug_quoted),
+                         text::debug_quoted(s.notes_url), s.expanded);
+    }
+    std::string operator()(const us::Downloading& s) const {
+      return fmt::format("Downloading {{ version: {}, fraction: {} }}", text::debug_quoted(s.version),
+                         optional_text(s.fraction, float_text));
+    }
+    std::string operator()(const us::Ready& s) const {
+      return fmt::format("Ready {{ version: {} }}", text::debug_quoted(s.version));
+    }
+  };
+  return std::visit(Visitor{}, state);
+}
 
 std::pair<UpdateState, std::optional<Notice>> step(UpdateState state, UpdateEvent event) {
   using Out = std::pair<UpdateState, std::optional<Notice>>;

@@ -74,6 +74,12 @@ using Notice = std::variant<notice::UpToDate, notice::Failed>;
 // The version a state knows: that of Available, Downloading or Ready.
 std::optional<std::string> known_version(const UpdateState& state);
 
+// The debug form used in logs: the variant's name and, for variants with
+// fields, the fields in declaration order, as in `Checking { asked: true }` or
+// `Ready { version: "1.2.0" }`. Texts are quoted and escaped, optional values
+// read `Some(..)` or `None`.
+std::string debug_form(const UpdateState& state);
+
 // The next state and the notice, if any. No side effects.
 std::pair<UpdateState, std::optional<Notice>> step(UpdateState state, UpdateEvent event);
 

@@ -11,24 +11,7 @@ namespace {
 namespace us = update_state;
 namespace ue = update_event;
 
-std::string show(const UpdateState& s) {
-  struct V {
-    std::string operator()(const us::Idle&) const { return "Idle"; }
-    std::string operator()(const us::Checking& c) const {
-      return std::string("Checking(") + (c.asked ? "asked" : "background") + ")";
-    }
-    std::string operator()(const us::Available& a) const {
-      return "Available(" + a.version + ", " + a.highlights.value_or("-") + ", " + a.notes_url +
-             (a.expanded ? ", expanded)" : ")");
-    }
-    std::string operator()(const us::Downloading& d) const {
-      return "Downloading(" + d.version + ", " +
-             (d.fraction ? std::to_string(*d.fraction) : std::string("-")) + ")";
-    }
-    std::string operator()(const us::Ready& r) const { return "Ready(" + r.version + ")"; }
-  };
-  return std::visit(V{}, s);
-}
+std::string show(const UpdateState& s) { return debug_form(s); }
 
 std::string show(const std::optional<Notice>& n) {
   if (!n) return "none";
@@ -148,6 +131,30 @@ TEST(UpdateStepTest, Table) {
     EXPECT_EQ(state, row.end) << row.name << ": got " << show(state) << ", want " << show(row.end);
     EXPECT_EQ(last, row.notice) << row.name << ": got " << show(last) << ", want "
                                 << show(row.notice);
+  }
+}
+
+TEST(UpdateStateTest, DebugForm) {
+  struct Row {
+    UpdateState state;
+    const char* want;
+  };
+  const Row rows[] = {
+      {us::Idle{}, "Idle"},
+      {us::Checking{true}, "Checking { asked: true }"},
+      {us::Checking{false}, "Checking { asked: false }"},
+      {us::Available{"1.2.0", "Faster \"search\"\n", "https://x/notes", true},
+       R"(Available { version: "1.2.0", highlights: Some("Faster \"search\"\n"), notes_url: "https://x/notes", expanded: true })"},
+      {us::Available{"1.2.0", std::nullopt, "u", false},
+       R"(Available { version: "1.2.0", highlights: None, notes_url: "u", expanded: false })"},
+      {us::Downloading{"1.2.0", std::nullopt}, R"(Downloading { version: "1.2.0", fraction: None })"},
+      {us::Downloading{"1.2.0", 1.0f}, R"(Downloading { version: "1.2.0", fraction: Some(1.0) })"},
+      {us::Downloading{"1.2.0", 0.1f}, R"(Downloading { version: "1.2.0", fraction: Some(0.1) })"},
+      {us::Ready{"a\\b\x01"}, R"(Ready { version: "a\\b\u{1}" })"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.want);
+    EXPECT_EQ(debug_form(row.state), row.want);
   }
 }
 

@@ -18,6 +18,7 @@ PACKAGES="
   libxcb1-dev libxcb-keysyms1-dev libxcb-xkb-dev libxcb-xtest0-dev
   libxkbcommon-dev libxkbcommon-x11-dev fonts-inter fonts-jetbrains-mono
   xvfb trayer dbus x11-xkb-utils
+  libarchive-dev
 "
 
 missing=""

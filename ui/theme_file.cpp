@@ -1,6 +1,7 @@
 #include "ui/theme_file.h"
 
 #include "base/log.h"
+#include "base/text.h"
 
 #include <fmt/format.h>
 #include <fmt/ostream.h>
@@ -29,22 +30,7 @@ struct Ctx {
   const Positions* positions = nullptr;
 };
 
-std::string quoted(const std::string& s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", c);
-        else out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
-}
+std::string quoted(const std::string& s) { return text::debug_quoted(s); }
 
 std::string float_text(double d) {
   if (std::isnan(d)) return "NaN";
