@@ -240,7 +240,7 @@ void BM_ReplaceAllIntoEmpty(benchmark::State& state) {
     SqliteFileIndex index(*tmp.db, runtime().blocking_pool());
     reset_peak();
     start_kb = status_kb("VmRSS");
-    auto files = make_files(kFiles);
+    auto files = make_files(static_cast<std::size_t>(state.range(0)));
     state.ResumeTiming();
     if (!runtime().block_on(index.replace_all(std::move(files)))) std::abort();
     state.PauseTiming();
@@ -250,7 +250,8 @@ void BM_ReplaceAllIntoEmpty(benchmark::State& state) {
   state.counters["peak_rss_MB"] = peak_kb / 1e3;
   state.counters["rss_before_MB"] = start_kb / 1e3;
 }
-BENCHMARK(BM_ReplaceAllIntoEmpty)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_ReplaceAllIntoEmpty)
+    ->Arg(100'000)->Arg(kFiles)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 // 1 % of the paths swapped for new ones, on a copy of the shared database,
 // with the accelerator carried along.

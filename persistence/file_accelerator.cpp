@@ -8,6 +8,8 @@
 #include <cstring>
 #include <limits>
 #include <numeric>
+#include <atomic>
+#include <thread>
 #include <unordered_map>
 
 namespace tarvell::persistence {
@@ -79,21 +81,106 @@ class TopK {
   std::vector<Key> heap_;
 };
 
-// Calls f(offset) for every place `needle` starts in `buf`, overlapping ones included.
+// Calls f(offset) for every place `needle` starts in `buf`, overlapping ones
+// included; f returns the offset to go on looking from (at least the next
+// byte). Needles of two bytes or more compare their first and last bytes
+// sixteen positions at a time and the whole needle only where both agree:
+// several times the speed of memmem for the short needles typed into a
+// launcher.
 template <class F>
 void for_each_at(std::string_view buf, std::string_view needle, F&& f) {
-  const char* p = buf.data();
-  const char* const end = p + buf.size();
-  while (p < end) {
-    const void* hit = ::memmem(p, static_cast<std::size_t>(end - p), needle.data(), needle.size());
-    if (hit == nullptr) return;
-    const char* h = static_cast<const char*>(hit);
-    const std::size_t next = f(static_cast<std::size_t>(h - buf.data()));
-    p = buf.data() + std::max(next, static_cast<std::size_t>(h - buf.data()) + 1);
+  const char* const base = buf.data();
+  const char* const end = base + buf.size();
+  const std::size_t n = needle.size();
+  std::size_t resume = 0;  // offsets below this are not looked at again
+  if (n == 1) {
+    while (resume < buf.size()) {
+      const void* h = std::memchr(base + resume, needle[0], buf.size() - resume);
+      if (h == nullptr) return;
+      const auto at = static_cast<std::size_t>(static_cast<const char*>(h) - base);
+      resume = std::max(f(at), at + 1);
+    }
+    return;
+  }
+  using V = unsigned char __attribute__((vector_size(16)));
+  const auto first = static_cast<unsigned char>(needle.front());
+  const auto last = static_cast<unsigned char>(needle.back());
+  V vf;
+  V vl;
+  for (int i = 0; i < 16; ++i) {
+    vf[i] = first;
+    vl[i] = last;
+  }
+  constexpr std::uint64_t kLow = 0x0101010101010101ull;
+  constexpr std::uint64_t kGather = 0x0102040810204080ull;  // the low bit of byte k to bit 56 + k
+  const char* p = base;
+  while (end - p >= static_cast<std::ptrdiff_t>(n + 15)) {
+    V a;
+    V b;
+    std::memcpy(&a, p, 16);
+    std::memcpy(&b, p + n - 1, 16);
+    const V hit = (a == vf) & (b == vl);
+    std::uint64_t lanes[2];
+    std::memcpy(lanes, &hit, 16);
+    if ((lanes[0] | lanes[1]) != 0) {
+      std::uint32_t mask = static_cast<std::uint32_t>(((lanes[0] & kLow) * kGather) >> 56) |
+                           (static_cast<std::uint32_t>(((lanes[1] & kLow) * kGather) >> 56) << 8);
+      while (mask != 0) {
+        const auto at = static_cast<std::size_t>(p - base) + static_cast<std::size_t>(__builtin_ctz(mask));
+        mask &= mask - 1;
+        if (at < resume || std::memcmp(base + at + 1, needle.data() + 1, n - 2) != 0) continue;
+        resume = std::max(f(at), at + 1);
+      }
+    }
+    p = std::max(p + 16, base + resume);
+  }
+  for (p = std::max(p, base + resume); end - p >= static_cast<std::ptrdiff_t>(n);) {
+    if (std::memcmp(p, needle.data(), n) != 0) {
+      ++p;
+      continue;
+    }
+    const auto at = static_cast<std::size_t>(p - base);
+    p = base + std::max(f(at), at + 1);
   }
 }
 
-using Counts = std::vector<std::pair<std::uint32_t, std::uint32_t>>;  // (slot, count), by slot
+using Counts = FileAccelerator::TailCounts;
+
+// The scans of every tail split over a few threads once the index is large;
+// parts are whole multiples of 64 slots so that bitmaps need no sharing.
+constexpr std::uint32_t kPartMin = 131072;
+
+std::size_t part_count(std::uint32_t n) {
+  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  return std::clamp<std::size_t>(n / kPartMin, 1, std::min<std::size_t>(4, cores));
+}
+
+// Runs f(from, to, part) over `parts` slot ranges at once; false when one threw.
+template <class F>
+bool in_parts(std::uint32_t n, std::size_t parts, F&& f) {
+  const std::uint32_t step = static_cast<std::uint32_t>(((n / parts + 64) / 64) * 64);
+  std::atomic<bool> failed{false};
+  auto run = [&](std::uint32_t from, std::uint32_t to, std::size_t part) {
+    try {
+      f(from, to, part);
+    } catch (...) {
+      failed = true;
+    }
+  };
+  std::vector<std::thread> threads;
+  try {
+    for (std::size_t p = 1; p < parts; ++p) {
+      const std::uint32_t from = static_cast<std::uint32_t>(std::min<std::uint64_t>(n, std::uint64_t{step} * p));
+      const std::uint32_t to = static_cast<std::uint32_t>(std::min<std::uint64_t>(n, std::uint64_t{from} + step));
+      threads.emplace_back(run, from, to, p);
+    }
+  } catch (...) {
+    failed = true;
+  }
+  run(0, std::min(n, step), 0);
+  for (std::thread& t : threads) t.join();
+  return !failed;
+}
 
 constexpr std::uint32_t kCheckEvery = 4096;
 
@@ -231,6 +318,12 @@ std::shared_ptr<const FileAccelerator> FileAccelerator::Builder::finish() {
     ++dir.count;
   }
   acc->off_[n] = static_cast<std::uint32_t>(acc->lower_.size());
+  acc->by_length_.resize(n);
+  std::iota(acc->by_length_.begin(), acc->by_length_.end(), 0u);
+  std::sort(acc->by_length_.begin(), acc->by_length_.end(), [&](std::uint32_t a, std::uint32_t b) {
+    if (acc->chars_[a] != acc->chars_[b]) return acc->chars_[a] < acc->chars_[b];
+    return acc->rowid_[a] < acc->rowid_[b];
+  });
   rows_ = {};
   tails_ = {};
   names_ = {};
@@ -255,9 +348,14 @@ std::optional<std::string_view> FileAccelerator::name_override(std::uint32_t slo
 
 std::size_t FileAccelerator::memory_bytes() const {
   std::size_t bytes = sizeof(*this) + lower_.capacity() + folded_.capacity();
+  {
+    std::lock_guard lock(recent_mu_);
+    for (const Recent& r : recent_) bytes += r.phrase.capacity() + r.tails->capacity() * sizeof(r.tails->front());
+  }
   for (const Dir& d : dirs_) bytes += sizeof(Dir) + d.lower.capacity() + d.folded.capacity();
   for (const std::string& s : names_) bytes += sizeof(std::string) + s.capacity();
-  bytes += (rowid_.capacity() + dir_.capacity() + off_.capacity() + fold_slots_.capacity() +
+  bytes += (rowid_.capacity() + dir_.capacity() + off_.capacity() + by_length_.capacity() +
+            fold_slots_.capacity() +
             fold_off_.capacity() + name_slots_.capacity()) * sizeof(std::uint32_t);
   bytes += (tokens_.capacity() + chars_.capacity()) * sizeof(std::uint16_t) + flags_.capacity();
   return bytes;
@@ -277,9 +375,76 @@ std::optional<std::vector<AcceleratedHit>> FileAccelerator::search(
     phrases.push_back(std::move(folded));
   }
   if (phrases.empty() && shorts.empty()) return std::nullopt;
-  if (limit <= 0 || size() == 0) return std::vector<AcceleratedHit>{};
+  if (limit <= 0 || size() == 0 || cancel.is_cancelled()) return std::vector<AcceleratedHit>{};
   return phrases.empty() ? like_only(shorts, limit, cancel)
                          : full_text(phrases, shorts, limit, cancel);
+}
+
+bool FileAccelerator::scan_tails(const std::string& phrase, TailCounts& out) const {
+  const auto n = static_cast<std::uint32_t>(size());
+  // The lower-cased tails are the folded ones except where flagged.
+  const std::size_t parts = part_count(n);
+  std::vector<TailCounts> plain_parts(parts);
+  const bool scanned = in_parts(n, parts, [&](std::uint32_t from, std::uint32_t to, std::size_t part) {
+    if (from >= to) return;
+    TailCounts& found = plain_parts[part];
+    std::uint32_t slot = from;
+    const std::string_view range = std::string_view(lower_).substr(off_[from], off_[to] - off_[from]);
+    for_each_at(range, phrase, [&](std::size_t rel) -> std::size_t {
+      const std::size_t at = rel + off_[from];
+      while (off_[slot + 1] <= at) ++slot;
+      if ((flags_[slot] & kFoldDiffers) == 0) {
+        if (!found.empty() && found.back().first == slot) {
+          ++found.back().second;
+        } else {
+          found.emplace_back(slot, 1);
+        }
+      }
+      return 0;
+    });
+  });
+  if (!scanned) return false;
+  TailCounts plain;
+  for (const TailCounts& c : plain_parts) plain.insert(plain.end(), c.begin(), c.end());
+  TailCounts odd;
+  for (std::size_t k = 0; k < fold_slots_.size(); ++k) {
+    const std::string_view f =
+        std::string_view(folded_).substr(fold_off_[k], fold_off_[k + 1] - fold_off_[k]);
+    if (const std::uint32_t c = count_in(f, phrase); c > 0) odd.emplace_back(fold_slots_[k], c);
+  }
+  out.resize(plain.size() + odd.size());
+  std::merge(plain.begin(), plain.end(), odd.begin(), odd.end(), out.begin());
+  return true;
+}
+
+std::optional<FileAccelerator::TailCounts> FileAccelerator::narrow(const std::string& phrase) const {
+  std::shared_ptr<const TailCounts> base;
+  {
+    std::lock_guard lock(recent_mu_);
+    std::size_t best = 0;
+    for (const Recent& r : recent_) {
+      if (r.phrase.size() > best && phrase.find(r.phrase) != std::string::npos) {
+        best = r.phrase.size();
+        base = r.tails;
+      }
+    }
+  }
+  if (!base) return std::nullopt;
+  // Every tail that holds the phrase holds the part of it seen before.
+  TailCounts out;
+  for (const auto& [slot, c] : *base) {
+    if (const std::uint32_t k = count_in(folded_tail(slot), phrase); k > 0) out.emplace_back(slot, k);
+  }
+  remember(phrase, out);
+  return out;
+}
+
+void FileAccelerator::remember(const std::string& phrase, const TailCounts& tails) const {
+  if (tails.size() > std::max<std::size_t>(4096, size() / 8)) return;  // a bound on what the cache holds
+  auto copy = std::make_shared<const TailCounts>(tails);
+  std::lock_guard lock(recent_mu_);
+  if (recent_.size() == kRecent) recent_.erase(recent_.begin());
+  recent_.push_back(Recent{phrase, std::move(copy)});
 }
 
 std::optional<std::vector<AcceleratedHit>> FileAccelerator::full_text(
@@ -305,27 +470,12 @@ std::optional<std::vector<AcceleratedHit>> FileAccelerator::full_text(
       const Dir& dir = dirs_[d];
       pp.dir_hits[d] = count_in(dir.folded.empty() ? dir.lower : dir.folded, phrase);
     }
-    // The lower-cased tails are the folded ones except where flagged.
-    Counts plain;
-    std::uint32_t slot = 0;
-    for_each_at(lower_, phrase, [&](std::size_t at) -> std::size_t {
-      while (off_[slot + 1] <= at) ++slot;
-      if ((flags_[slot] & kFoldDiffers) == 0) {
-        if (!plain.empty() && plain.back().first == slot) {
-          ++plain.back().second;
-        } else {
-          plain.emplace_back(slot, 1);
-        }
-      }
-      return 0;
-    });
-    Counts odd;
-    for (std::size_t k = 0; k < fold_slots_.size(); ++k) {
-      const std::string_view f = std::string_view(folded_).substr(fold_off_[k], fold_off_[k + 1] - fold_off_[k]);
-      if (const std::uint32_t c = count_in(f, phrase); c > 0) odd.emplace_back(fold_slots_[k], c);
+    if (auto narrowed = narrow(phrase)) {
+      pp.tail = std::move(*narrowed);
+    } else {
+      if (!scan_tails(phrase, pp.tail)) return std::nullopt;
+      remember(phrase, pp.tail);
     }
-    pp.tail.resize(plain.size() + odd.size());
-    std::merge(plain.begin(), plain.end(), odd.begin(), odd.end(), pp.tail.begin());
     for (std::size_t k = 0; k < name_slots_.size(); ++k) {
       if (const std::uint32_t c = count_in(fts_detail::fold_text(names_[k]), phrase); c > 0) {
         pp.name.emplace_back(name_slots_[k], c);
@@ -393,11 +543,19 @@ std::optional<std::vector<AcceleratedHit>> FileAccelerator::full_text(
   // Rows with an instance in their own last component or name.
   std::vector<std::uint32_t> own;
   for (const PerPhrase& pp : per) {
-    for (const auto& [s, c] : pp.tail) own.push_back(s);
-    for (const auto& [s, c] : pp.name) own.push_back(s);
+    for (const Counts* list : {&pp.tail, &pp.name}) {
+      std::vector<std::uint32_t> merged;
+      merged.reserve(own.size() + list->size());
+      auto a = own.begin();
+      for (const auto& [s, c] : *list) {
+        while (a != own.end() && *a < s) merged.push_back(*a++);
+        if (a != own.end() && *a == s) ++a;
+        merged.push_back(s);
+      }
+      merged.insert(merged.end(), a, own.end());
+      own = std::move(merged);
+    }
   }
-  std::sort(own.begin(), own.end());
-  own.erase(std::unique(own.begin(), own.end()), own.end());
   std::vector<std::uint64_t> is_own((n + 63) / 64);
   for (std::uint32_t s : own) is_own[s / 64] |= std::uint64_t{1} << (s % 64);
 
@@ -452,53 +610,122 @@ std::optional<std::vector<AcceleratedHit>> FileAccelerator::full_text(
   return out;
 }
 
+std::optional<std::vector<AcceleratedHit>> FileAccelerator::like_shortest_first(
+    const std::vector<std::string>& shorts, const std::vector<std::vector<char>>& in_dir,
+    std::size_t limit, std::size_t budget) const {
+  std::vector<AcceleratedHit> named;  // group 0, already in order
+  std::vector<AcceleratedHit> others;
+  const std::size_t nj = shorts.size();
+  for (std::size_t i = 0; i < by_length_.size() && i < budget; ++i) {
+    const std::uint32_t s = by_length_[i];
+    const std::string_view t = tail(s);
+    bool match = true;
+    for (std::size_t j = 0; j < nj && match; ++j) {
+      match = in_dir[j][dir_[s]] || t.find(shorts[j]) != std::string_view::npos;
+    }
+    if (!match) continue;
+    const std::string_view name = name_override(s).value_or(t);
+    bool all = true;
+    for (std::size_t j = 0; j < nj && all; ++j) all = name.find(shorts[j]) != std::string_view::npos;
+    if (all) {
+      named.push_back({rowid_[s], 0});
+      if (named.size() == limit) return named;
+    } else if (others.size() < limit) {
+      others.push_back({rowid_[s], 1});
+    }
+  }
+  if (budget < by_length_.size()) return std::nullopt;
+  // Every row was looked at: group 0, then group 1, each in length order.
+  for (const AcceleratedHit& h : others) {
+    if (named.size() == limit) break;
+    named.push_back(h);
+  }
+  return named;
+}
+
 std::optional<std::vector<AcceleratedHit>> FileAccelerator::like_only(
     const std::vector<std::string>& shorts, std::int64_t limit,
     const async::CancellationToken& cancel) const {
   const auto n = static_cast<std::uint32_t>(size());
   const std::size_t nj = shorts.size();
-  const std::size_t words = (n + 63) / 64;
   std::vector<std::vector<char>> in_dir(nj, std::vector<char>(dirs_.size()));
-  std::vector<std::vector<std::uint64_t>> in_tail(nj, std::vector<std::uint64_t>(words));
   for (std::size_t j = 0; j < nj; ++j) {
     for (std::size_t d = 0; d < dirs_.size(); ++d) {
       in_dir[j][d] = dirs_[d].lower.find(shorts[j]) != std::string::npos;
     }
-    std::uint32_t slot = 0;
-    for_each_at(lower_, shorts[j], [&](std::size_t at) -> std::size_t {
-      while (off_[slot + 1] <= at) ++slot;
-      in_tail[j][slot / 64] |= std::uint64_t{1} << (slot % 64);
-      return off_[slot + 1];  // one hit per tail is enough
+  }
+  const auto k = static_cast<std::size_t>(std::min<std::int64_t>(limit, n));
+  // Common tokens: a few thousand of the shortest paths hold the answer.
+  if (auto quick = like_shortest_first(shorts, in_dir, k, 16 * k + 4096)) {
+    return cancel.is_cancelled() ? std::vector<AcceleratedHit>{} : *quick;
+  }
+  if (cancel.is_cancelled()) return std::vector<AcceleratedHit>{};
+
+  const std::size_t words = (n + 63) / 64;
+  std::vector<std::vector<std::uint64_t>> in_tail(nj, std::vector<std::uint64_t>(words));
+  const std::size_t parts = part_count(n);
+  for (std::size_t j = 0; j < nj; ++j) {
+    const bool scanned = in_parts(n, parts, [&](std::uint32_t from, std::uint32_t to, std::size_t) {
+      if (from >= to) return;
+      std::uint32_t slot = from;
+      const std::string_view range = std::string_view(lower_).substr(off_[from], off_[to] - off_[from]);
+      for_each_at(range, shorts[j], [&](std::size_t rel) -> std::size_t {
+        const std::size_t at = rel + off_[from];
+        while (off_[slot + 1] <= at) ++slot;
+        in_tail[j][slot / 64] |= std::uint64_t{1} << (slot % 64);
+        return off_[slot + 1] - off_[from];  // one hit per tail is enough
+      });
     });
+    if (!scanned) return std::nullopt;
     if (cancel.is_cancelled()) return std::vector<AcceleratedHit>{};
   }
   auto tail_has = [&](std::size_t j, std::uint32_t s) { return (in_tail[j][s / 64] >> (s % 64)) & 1; };
 
   // (group, length(path), rowid) in one integer.
-  const auto k = static_cast<std::size_t>(std::min<std::int64_t>(limit, n));
   TopK<std::uint64_t> top(k);
-  std::size_t named = 0;  // cursor into name_slots_
   std::uint32_t steps = 0;
+  auto visit = [&](std::uint32_t s, std::size_t d) {
+    bool match = true;
+    for (std::size_t j = 0; j < nj && match; ++j) match = in_dir[j][d] || tail_has(j, s);
+    if (!match) return;
+    bool named_all = true;
+    if (const auto name = name_override(s)) {
+      for (std::size_t j = 0; j < nj && named_all; ++j) {
+        named_all = name->find(shorts[j]) != std::string_view::npos;
+      }
+    } else {
+      for (std::size_t j = 0; j < nj && named_all; ++j) named_all = tail_has(j, s);
+    }
+    top.offer((std::uint64_t{named_all ? 0u : 1u} << 48) | (std::uint64_t{chars_[s]} << 32) |
+              rowid_[s]);
+  };
   for (std::size_t d = 0; d < dirs_.size(); ++d) {
     const Dir& dir = dirs_[d];
-    for (std::uint32_t s = dir.first; s < dir.first + dir.count; ++s) {
-      if (++steps % kCheckEvery == 0 && cancel.is_cancelled()) return std::vector<AcceleratedHit>{};
-      bool match = true;
-      for (std::size_t j = 0; j < nj && match; ++j) match = in_dir[j][d] || tail_has(j, s);
-      if (!match) continue;
-      bool named_all = true;
-      if ((flags_[s] & kNameDiffers) != 0) {
-        while (name_slots_[named] < s) ++named;
-        for (std::size_t j = 0; j < nj && named_all; ++j) {
-          named_all = names_[named].find(shorts[j]) != std::string::npos;
-        }
-      } else {
-        for (std::size_t j = 0; j < nj && named_all; ++j) named_all = tail_has(j, s);
-      }
-      const std::uint64_t key = (std::uint64_t{named_all ? 0u : 1u} << 48) |
-                                (std::uint64_t{chars_[s]} << 32) | rowid_[s];
-      top.offer(key);
+    // A folder without some token can only match through rows whose own
+    // component holds it: walk that token's bits alone.
+    std::size_t missing = nj;
+    for (std::size_t j = 0; j < nj; ++j) {
+      if (!in_dir[j][d]) missing = j;
     }
+    const std::uint32_t from = dir.first;
+    const std::uint32_t to = dir.first + dir.count;
+    if (missing == nj) {
+      for (std::uint32_t s = from; s < to; ++s) {
+        if (++steps % kCheckEvery == 0 && cancel.is_cancelled()) return std::vector<AcceleratedHit>{};
+        visit(s, d);
+      }
+      continue;
+    }
+    const std::vector<std::uint64_t>& bits = in_tail[missing];
+    for (std::uint32_t w = from / 64; w <= (to - 1) / 64; ++w) {
+      std::uint64_t word = bits[w];
+      while (word != 0) {
+        const std::uint32_t s = w * 64 + static_cast<std::uint32_t>(__builtin_ctzll(word));
+        word &= word - 1;
+        if (s >= from && s < to) visit(s, d);
+      }
+    }
+    if (++steps % 64 == 0 && cancel.is_cancelled()) return std::vector<AcceleratedHit>{};
   }
   std::vector<AcceleratedHit> out;
   for (std::uint64_t key : std::move(top).sorted()) {

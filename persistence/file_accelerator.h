@@ -8,7 +8,8 @@
 // lower-cased, the counts bm25 needs, and the rowid; the caller reads name
 // and path of the few rows it returns from the database. It is immutable
 // once built: a change to the index builds a new one from the old one and the
-// difference. Safe to search from any number of threads at once.
+// difference. Safe to search from any number of threads at once (the only
+// state a search changes is a small cache of recent phrase scans).
 //
 // How the answer stays exact:
 // - bm25 of one row depends only on the phrase counts per column, the row's
@@ -19,6 +20,9 @@
 //   the folder's counts, so their rank only grows with their token count;
 //   they are kept sorted by it, and a folder is left as soon as its next file
 //   cannot enter the best `limit`.
+// - The LIKE-only order is by group, then length(path): the shortest paths
+//   are looked at first, and the search ends once `limit` of them hold every
+//   token in the name; only when those are rare is every row looked at.
 // - Ties are broken by rowid, as the statements' sort keeps scan order.
 // A query whose tokens hold a "/" (which could span a folder and a name) or a
 // phrase that folds to fewer than three characters is not served: search
@@ -28,6 +32,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -63,6 +68,8 @@ class FileAccelerator {
   // Heap bytes held, for the benchmarks.
   std::size_t memory_bytes() const;
 
+  using TailCounts = std::vector<std::pair<std::uint32_t, std::uint32_t>>;  // (slot, instances)
+
   struct Dir {
     std::string lower;   // the path up to and including its last "/", ASCII lower-cased
     std::string folded;  // as the tokenizer folds it; empty when equal to `lower`
@@ -84,10 +91,21 @@ class FileAccelerator {
   std::optional<std::vector<AcceleratedHit>> like_only(const std::vector<std::string>& shorts,
                                                        std::int64_t limit,
                                                        const async::CancellationToken& cancel) const;
+  // The shortest paths first, until `limit` rows of group 0 are found or
+  // `budget` rows were looked at; nullopt in the latter case.
+  std::optional<std::vector<AcceleratedHit>> like_shortest_first(
+      const std::vector<std::string>& shorts, const std::vector<std::vector<char>>& in_dir,
+      std::size_t limit, std::size_t budget) const;
   std::string_view tail(std::uint32_t slot) const {
     return std::string_view(lower_).substr(off_[slot], off_[slot + 1] - off_[slot] - 1);
   }
   std::string_view folded_tail(std::uint32_t slot) const;
+  // The tails that hold `phrase`, with their instance counts, by slot.
+  bool scan_tails(const std::string& phrase, TailCounts& out) const;
+  // The same, from the tails of a recent phrase that `phrase` contains; typed
+  // queries grow one letter at a time, so most phrases have one.
+  std::optional<TailCounts> narrow(const std::string& phrase) const;
+  void remember(const std::string& phrase, const TailCounts& tails) const;
   // The name's lower-cased text when it differs from the tail's.
   std::optional<std::string_view> name_override(std::uint32_t slot) const;
 
@@ -102,6 +120,7 @@ class FileAccelerator {
   std::vector<std::uint16_t> chars_;   // length(path)
   std::vector<std::uint8_t> flags_;
   std::vector<std::uint32_t> off_;     // tails in lower_, each followed by a NUL
+  std::vector<std::uint32_t> by_length_;  // slots by length(path), then rowid
   std::string lower_;
   // Slots whose folded tail differs from the lower-cased one, sorted, with it.
   std::vector<std::uint32_t> fold_slots_;
@@ -111,6 +130,14 @@ class FileAccelerator {
   std::vector<std::uint32_t> name_slots_;
   std::vector<std::string> names_;
   std::int64_t total_tokens_ = 0;
+
+  struct Recent {
+    std::string phrase;
+    std::shared_ptr<const TailCounts> tails;
+  };
+  static constexpr std::size_t kRecent = 4;
+  mutable std::mutex recent_mu_;
+  mutable std::vector<Recent> recent_;
 };
 
 class FileAccelerator::Builder {

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <limits>
 #include <random>
+#include <set>
 #include <thread>
 
 namespace tarvell::persistence {
@@ -160,7 +161,14 @@ class AcceleratorTest : public testing::StoreTest {
 
 TEST_F(AcceleratorTest, SameAnswerAsTheStatementsOverAGeneratedCorpus) {
   const auto paths = corpus(12000, 7);
-  replace(paths);
+  const std::int64_t cache_size = scalar("PRAGMA cache_size");
+  replace(paths);  // large enough for the bulk-load settings, which must leave nothing behind
+  exec("INSERT INTO files_fts(files_fts) VALUES('integrity-check')");
+  EXPECT_EQ(scalar("SELECT v FROM files_fts_config WHERE k = 'hashsize'"), 1048576);
+  EXPECT_EQ(scalar("PRAGMA cache_size"), cache_size);
+  std::set<std::string> distinct;
+  for (const auto& p : paths) distinct.insert(text::from_utf8_lossy(p));
+  EXPECT_EQ(scalar("SELECT count(*) FROM files_fts"), static_cast<std::int64_t>(distinct.size()));
   ASSERT_TRUE(index_->build_accelerator());
   sweep(paths, 11, 200);
 }

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <fmt/format.h>
 #include <limits>
 #include <mutex>
 #include <unordered_map>
@@ -229,6 +230,53 @@ class PathTable {
 
 }  // namespace
 
+namespace {
+
+// Settings for a large batch of inserts (the first index above all): FTS5
+// collects more terms in memory before it writes a segment, so that far fewer
+// segments are written and merged again, and the page cache holds more of the
+// b-trees being built. Both are put back before the commit; the rows, their
+// rowids and every search stay exactly as without them.
+class BulkLoad {
+ public:
+  static constexpr std::size_t kThreshold = 10'000;
+  static constexpr std::int64_t kHashBytes = 32 << 20;        // pending terms held in memory
+  static constexpr std::int64_t kDefaultHashBytes = 1 << 20;  // FTS5's own default
+  static constexpr std::int64_t kCacheKib = 32 << 10;
+
+  BulkLoad(Connection& conn, std::size_t inserts) : conn_(conn), on_(inserts >= kThreshold) {}
+  SqlResult<void> start() {
+    if (!on_) return {};
+    auto size = conn_.prepare("PRAGMA cache_size");
+    if (!size) return std::unexpected(std::move(size.error()));
+    auto row = size->step();
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (*row) {
+      auto v = size->int64(0);
+      if (!v) return std::unexpected(std::move(v.error()));
+      cache_size_ = *v;
+    }
+    if (auto r = set_hash(kHashBytes); !r) return r;
+    return conn_.exec(fmt::format("PRAGMA cache_size = -{}", kCacheKib).c_str());
+  }
+  SqlResult<void> finish() {
+    if (!on_) return {};
+    if (auto r = set_hash(kDefaultHashBytes); !r) return r;
+    return conn_.exec(fmt::format("PRAGMA cache_size = {}", cache_size_).c_str());
+  }
+
+ private:
+  SqlResult<void> set_hash(std::int64_t bytes) {
+    return conn_.exec(
+        fmt::format("INSERT INTO files_fts(files_fts, rank) VALUES('hashsize', {})", bytes).c_str());
+  }
+  Connection& conn_;
+  bool on_;
+  std::int64_t cache_size_ = -2000;
+};
+
+}  // namespace
+
 SqlResult<FileDiff> SqliteFileIndex::diff(Connection& conn,
                                           const std::vector<std::string>& new_paths) {
   if (new_paths.size() >= 0xFFFFFFFFu) return std::unexpected(make_error(SQLITE_TOOBIG, ""));
@@ -311,6 +359,8 @@ SqlResult<void> SqliteFileIndex::replace_all_on(const Db& db, const std::vector<
     std::sort(sorted_deletes.begin(), sorted_deletes.end());
     next_ok = next.add_kept(*old, sorted_deletes);
   }
+  BulkLoad bulk(*writer, changes->inserts.size());
+  if (auto r = bulk.start(); !r) return r;
   {
     auto ins = writer->prepare("INSERT INTO files_fts(name, path) VALUES (?1, ?2)");
     if (!ins) return std::unexpected(std::move(ins.error()));
@@ -322,6 +372,7 @@ SqlResult<void> SqliteFileIndex::replace_all_on(const Db& db, const std::vector<
       if (next_ok) next_ok = next.add(sqlite3_last_insert_rowid(writer->raw()), files[i].name, paths[i]);
     }
   }
+  if (auto r = bulk.finish(); !r) return r;
   if (accel == nullptr) return tx->commit();
   std::shared_ptr<const FileAccelerator> built = next_ok ? next.finish() : nullptr;
   {
