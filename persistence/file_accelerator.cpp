@@ -516,6 +516,7 @@ std::optional<std::vector<AcceleratedHit>> FileAccelerator::full_text(
       short_in_dir[j][d] = dirs_[d].lower.find(shorts[j]) != std::string::npos;
     }
   }
+  std::vector<std::vector<std::uint64_t>> short_tails(shorts.size());  // filled when needed
   auto path_has_shorts = [&](std::uint32_t s) {
     for (std::size_t j = 0; j < shorts.size(); ++j) {
       if (!short_in_dir[j][dir_[s]] && tail(s).find(shorts[j]) == std::string_view::npos) return false;
@@ -595,7 +596,24 @@ std::optional<std::vector<AcceleratedHit>> FileAccelerator::full_text(
     }
     if (!all) continue;
     const Dir& dir = dirs_[d];
+    // A short token the folder lacks must be in the file's own component:
+    // only the files whose bit is set can match (in the same order).
+    const std::vector<std::uint64_t>* only = nullptr;
+    for (std::size_t j = 0; j < shorts.size() && only == nullptr; ++j) {
+      if (short_in_dir[j][d]) continue;
+      if (short_tails[j].empty() && !short_bits(shorts[j], short_tails[j])) return std::nullopt;
+      only = &short_tails[j];
+    }
     for (std::uint32_t s = dir.first; s < dir.first + dir.count; ++s) {
+      if (only != nullptr) {
+        // Jump to the next set bit.
+        std::uint32_t w = s / 64;
+        std::uint64_t word = (*only)[w] & (~std::uint64_t{0} << (s % 64));
+        while (word == 0 && (w + 1) * 64 < dir.first + dir.count) word = (*only)[++w];
+        if (word == 0) break;
+        s = w * 64 + static_cast<std::uint32_t>(__builtin_ctzll(word));
+        if (s >= dir.first + dir.count) break;
+      }
       if (++steps % kCheckEvery == 0 && cancel.is_cancelled()) return std::vector<AcceleratedHit>{};
       if ((is_own[s / 64] >> (s % 64)) & 1) continue;
       if (!path_has_shorts(s)) continue;
@@ -608,6 +626,22 @@ std::optional<std::vector<AcceleratedHit>> FileAccelerator::full_text(
   std::vector<AcceleratedHit> out;
   for (const auto& [rank, rowid] : std::move(top).sorted()) out.push_back({rowid, rank});
   return out;
+}
+
+bool FileAccelerator::short_bits(const std::string& token, std::vector<std::uint64_t>& bits) const {
+  const auto n = static_cast<std::uint32_t>(size());
+  bits.assign((n + 63) / 64, 0);
+  return in_parts(n, part_count(n), [&](std::uint32_t from, std::uint32_t to, std::size_t) {
+    if (from >= to) return;
+    std::uint32_t slot = from;
+    const std::string_view range = std::string_view(lower_).substr(off_[from], off_[to] - off_[from]);
+    for_each_at(range, token, [&](std::size_t rel) -> std::size_t {
+      const std::size_t at = rel + off_[from];
+      while (off_[slot + 1] <= at) ++slot;
+      bits[slot / 64] |= std::uint64_t{1} << (slot % 64);
+      return off_[slot + 1] - off_[from];  // one hit per tail is enough
+    });
+  });
 }
 
 std::optional<std::vector<AcceleratedHit>> FileAccelerator::like_shortest_first(
@@ -661,22 +695,9 @@ std::optional<std::vector<AcceleratedHit>> FileAccelerator::like_only(
   }
   if (cancel.is_cancelled()) return std::vector<AcceleratedHit>{};
 
-  const std::size_t words = (n + 63) / 64;
-  std::vector<std::vector<std::uint64_t>> in_tail(nj, std::vector<std::uint64_t>(words));
-  const std::size_t parts = part_count(n);
+  std::vector<std::vector<std::uint64_t>> in_tail(nj);
   for (std::size_t j = 0; j < nj; ++j) {
-    const bool scanned = in_parts(n, parts, [&](std::uint32_t from, std::uint32_t to, std::size_t) {
-      if (from >= to) return;
-      std::uint32_t slot = from;
-      const std::string_view range = std::string_view(lower_).substr(off_[from], off_[to] - off_[from]);
-      for_each_at(range, shorts[j], [&](std::size_t rel) -> std::size_t {
-        const std::size_t at = rel + off_[from];
-        while (off_[slot + 1] <= at) ++slot;
-        in_tail[j][slot / 64] |= std::uint64_t{1} << (slot % 64);
-        return off_[slot + 1] - off_[from];  // one hit per tail is enough
-      });
-    });
-    if (!scanned) return std::nullopt;
+    if (!short_bits(shorts[j], in_tail[j])) return std::nullopt;
     if (cancel.is_cancelled()) return std::vector<AcceleratedHit>{};
   }
   auto tail_has = [&](std::size_t j, std::uint32_t s) { return (in_tail[j][s / 64] >> (s % 64)) & 1; };

@@ -106,6 +106,8 @@ class FileAccelerator {
   // queries grow one letter at a time, so most phrases have one.
   std::optional<TailCounts> narrow(const std::string& phrase) const;
   void remember(const std::string& phrase, const TailCounts& tails) const;
+  // One bit per slot: the tail holds `token` (LIKE's comparison).
+  bool short_bits(const std::string& token, std::vector<std::uint64_t>& bits) const;
   // The name's lower-cased text when it differs from the tail's.
   std::optional<std::string_view> name_override(std::uint32_t slot) const;
 

@@ -245,6 +245,13 @@ class BulkLoad {
   static constexpr std::int64_t kCacheKib = 32 << 10;
 
   BulkLoad(Connection& conn, std::size_t inserts) : conn_(conn), on_(inserts >= kThreshold) {}
+  BulkLoad(const BulkLoad&) = delete;
+  BulkLoad& operator=(const BulkLoad&) = delete;
+  // A failed load rolls the hash size back with its transaction; the page
+  // cache is a setting of the connection and is put back here.
+  ~BulkLoad() {
+    if (on_ && !finished_) (void)conn_.exec(fmt::format("PRAGMA cache_size = {}", cache_size_).c_str());
+  }
   SqlResult<void> start() {
     if (!on_) return {};
     auto size = conn_.prepare("PRAGMA cache_size");
@@ -262,6 +269,7 @@ class BulkLoad {
   SqlResult<void> finish() {
     if (!on_) return {};
     if (auto r = set_hash(kDefaultHashBytes); !r) return r;
+    finished_ = true;
     return conn_.exec(fmt::format("PRAGMA cache_size = {}", cache_size_).c_str());
   }
 
@@ -272,6 +280,7 @@ class BulkLoad {
   }
   Connection& conn_;
   bool on_;
+  bool finished_ = false;
   std::int64_t cache_size_ = -2000;
 };
 
@@ -422,9 +431,9 @@ BuildOutcome read_accelerator(const Db& db, std::shared_ptr<const FileAccelerato
       if (!*row) break;
       ++rows;
       auto rowid = stmt->int64(0);
-      auto name = stmt->text_view(0 + 1);
+      auto name = stmt->text_view(1);
       if (!rowid || !name) return BuildOutcome::Unservable;
-      const std::string name_text(*name);
+      const std::string name_text(*name);  // the next column read may move the first one's text
       auto path = stmt->text_view(2);
       if (!path || !builder.add(*rowid, name_text, *path)) return BuildOutcome::Unservable;
       after = *rowid;
