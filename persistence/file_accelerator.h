@@ -26,7 +26,10 @@
 // - Ties are broken by rowid, as the statements' sort keeps scan order.
 // A query whose tokens hold a "/" (which could span a folder and a name) or a
 // phrase that folds to fewer than three characters is not served: search
-// returns nothing and the caller runs the statements.
+// answers nullopt and the caller runs the statements.
+//
+// A search runs on the calling thread; above 131,072 files the scan of the
+// name texts is split over up to four threads of its own.
 #include "async/cancellation.h"
 
 #include <cstddef>
