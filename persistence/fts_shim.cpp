@@ -302,7 +302,26 @@ SqlResult<void> register_fts_shim_always(sqlite3* db) {
   return {};
 }
 
+SqlResult<void> load_fold_table(sqlite3* db) {
+  if (g_fold_table.load(std::memory_order_acquire) != nullptr) return {};
+  auto api = get_fts5_api(db);
+  if (!api) return std::unexpected(std::move(api.error()));
+  return ensure_fold_table(*api);
+}
+
 namespace fts_detail {
+
+std::string fold_text(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* end = in + text.size();
+  while (in < end) {
+    const std::uint32_t c = fold(read_utf8(in, end));
+    if (c != 0) append_utf8(out, c);
+  }
+  return out;
+}
 
 std::uint32_t fold(std::uint32_t c) {
   if (c < 0x80) return (c >= 'A' && c <= 'Z') ? c + 32 : c;

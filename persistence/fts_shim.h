@@ -26,6 +26,10 @@ SqlResult<void> register_fts_shim(sqlite3* db);
 // Registers it regardless of the library version (tests).
 SqlResult<void> register_fts_shim_always(sqlite3* db);
 
+// Loads the fold table from the library behind `db` when no shim has done so
+// yet (a 3.45+ build registers none, but the file search still folds).
+SqlResult<void> load_fold_table(sqlite3* db);
+
 namespace fts_detail {
 
 // SQLite's unicode fold with diacritic removal (mode 2): lower case and
@@ -40,6 +44,10 @@ struct Trigram {
   int end;
   bool operator==(const Trigram&) const = default;
 };
+// `text` as the tokenizer sees it with folding on: every code point read the
+// way SQLite reads it, folded, and dropped when it folds to 0.
+std::string fold_text(std::string_view text);
+
 // The folding trigram loop on its own, for tests.
 std::vector<Trigram> tokenize_folded(std::string_view text);
 

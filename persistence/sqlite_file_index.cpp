@@ -2,13 +2,36 @@
 
 #include "base/hash.h"
 #include "base/text.h"
+#include "persistence/fts_shim.h"
 #include "persistence/job.h"
 
+#include <algorithm>
 #include <cmath>
+#include <fmt/format.h>
 #include <limits>
+#include <mutex>
 #include <unordered_map>
 
 namespace tarvell::persistence {
+
+struct AcceleratorState {
+  enum class Phase { Idle, Building, Ready, Unservable };
+  std::mutex mu;
+  std::shared_ptr<const FileAccelerator> current;  // set only when Ready
+  Phase phase = Phase::Idle;
+  // Moves before every commit that changes the table, so that a reader can
+  // tell whether what it read still belongs to the accelerator it used.
+  std::uint64_t generation = 0;
+
+  std::pair<std::shared_ptr<const FileAccelerator>, std::uint64_t> snapshot() {
+    std::lock_guard lock(mu);
+    return {current, generation};
+  }
+  bool unchanged_since(std::uint64_t g) {
+    std::lock_guard lock(mu);
+    return generation == g;
+  }
+};
 
 using domain::DomainError;
 using domain::IndexedFile;
@@ -49,23 +72,29 @@ std::string SqliteFileIndex::phrase(std::string_view token) {
   return out;
 }
 
-SearchPlan SqliteFileIndex::build_plan(std::string_view normalized) {
+QueryTokens SqliteFileIndex::split_tokens(std::string_view normalized) {
   // A U+0000 inside a phrase makes FTS5 fail with "unterminated string"; it
   // can never match a stored path either, so it is dropped first.
   std::string cleaned(normalized);
   std::erase(cleaned, '\0');
-  SearchPlan plan;
-  std::string fts;
+  QueryTokens tokens;
   std::size_t kept = 0;
   for (std::string_view token : text::split_white_space(cleaned)) {
     if (token.empty()) continue;
     if (kept++ == kMaxTokens) break;
-    if (text::count_chars(token) <= 2) {
-      plan.likes.push_back(like_pattern(token));
-    } else {
-      if (!fts.empty()) fts += " AND ";
-      fts += phrase(token);
-    }
+    (text::count_chars(token) <= 2 ? tokens.shorts : tokens.longs).emplace_back(token);
+  }
+  return tokens;
+}
+
+SearchPlan SqliteFileIndex::build_plan(std::string_view normalized) {
+  const QueryTokens tokens = split_tokens(normalized);
+  SearchPlan plan;
+  for (const std::string& t : tokens.shorts) plan.likes.push_back(like_pattern(t));
+  std::string fts;
+  for (const std::string& t : tokens.longs) {
+    if (!fts.empty()) fts += " AND ";
+    fts += phrase(t);
   }
   if (!fts.empty()) plan.fts = std::move(fts);
   return plan;
@@ -201,6 +230,62 @@ class PathTable {
 
 }  // namespace
 
+namespace {
+
+// Settings for a large batch of inserts (the first index above all): FTS5
+// collects more terms in memory before it writes a segment, so that far fewer
+// segments are written and merged again, and the page cache holds more of the
+// b-trees being built. Both are put back before the commit; the rows, their
+// rowids and every search stay exactly as without them.
+class BulkLoad {
+ public:
+  static constexpr std::size_t kThreshold = 10'000;
+  static constexpr std::int64_t kHashBytes = 32 << 20;        // pending terms held in memory
+  static constexpr std::int64_t kDefaultHashBytes = 1 << 20;  // FTS5's own default
+  static constexpr std::int64_t kCacheKib = 32 << 10;
+
+  BulkLoad(Connection& conn, std::size_t inserts) : conn_(conn), on_(inserts >= kThreshold) {}
+  BulkLoad(const BulkLoad&) = delete;
+  BulkLoad& operator=(const BulkLoad&) = delete;
+  // A failed load rolls the hash size back with its transaction; the page
+  // cache is a setting of the connection and is put back here.
+  ~BulkLoad() {
+    if (on_ && !finished_) (void)conn_.exec(fmt::format("PRAGMA cache_size = {}", cache_size_).c_str());
+  }
+  SqlResult<void> start() {
+    if (!on_) return {};
+    auto size = conn_.prepare("PRAGMA cache_size");
+    if (!size) return std::unexpected(std::move(size.error()));
+    auto row = size->step();
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (*row) {
+      auto v = size->int64(0);
+      if (!v) return std::unexpected(std::move(v.error()));
+      cache_size_ = *v;
+    }
+    if (auto r = set_hash(kHashBytes); !r) return r;
+    return conn_.exec(fmt::format("PRAGMA cache_size = -{}", kCacheKib).c_str());
+  }
+  SqlResult<void> finish() {
+    if (!on_) return {};
+    if (auto r = set_hash(kDefaultHashBytes); !r) return r;
+    finished_ = true;
+    return conn_.exec(fmt::format("PRAGMA cache_size = {}", cache_size_).c_str());
+  }
+
+ private:
+  SqlResult<void> set_hash(std::int64_t bytes) {
+    return conn_.exec(
+        fmt::format("INSERT INTO files_fts(files_fts, rank) VALUES('hashsize', {})", bytes).c_str());
+  }
+  Connection& conn_;
+  bool on_;
+  bool finished_ = false;
+  std::int64_t cache_size_ = -2000;
+};
+
+}  // namespace
+
 SqlResult<FileDiff> SqliteFileIndex::diff(Connection& conn,
                                           const std::vector<std::string>& new_paths) {
   if (new_paths.size() >= 0xFFFFFFFFu) return std::unexpected(make_error(SQLITE_TOOBIG, ""));
@@ -245,7 +330,8 @@ SqlResult<FileDiff> SqliteFileIndex::diff(Connection& conn,
   return out;
 }
 
-SqlResult<void> SqliteFileIndex::replace_all_on(const Db& db, const std::vector<IndexedFile>& files) {
+SqlResult<void> SqliteFileIndex::replace_all_on(const Db& db, const std::vector<IndexedFile>& files,
+                                                AcceleratorState* accel) {
   std::vector<std::string> paths;
   paths.reserve(files.size());
   for (const IndexedFile& f : files) paths.push_back(path_text(f.path));
@@ -270,6 +356,20 @@ SqlResult<void> SqliteFileIndex::replace_all_on(const Db& db, const std::vector<
       del->reset();
     }
   }
+  std::shared_ptr<const FileAccelerator> old;
+  if (accel != nullptr) {
+    std::lock_guard lock(accel->mu);
+    if (accel->phase == AcceleratorState::Phase::Ready) old = accel->current;
+  }
+  FileAccelerator::Builder next;
+  bool next_ok = old != nullptr;
+  if (next_ok) {
+    std::vector<std::int64_t> sorted_deletes = changes->deletes;
+    std::sort(sorted_deletes.begin(), sorted_deletes.end());
+    next_ok = next.add_kept(*old, sorted_deletes);
+  }
+  BulkLoad bulk(*writer, changes->inserts.size());
+  if (auto r = bulk.start(); !r) return r;
   {
     auto ins = writer->prepare("INSERT INTO files_fts(name, path) VALUES (?1, ?2)");
     if (!ins) return std::unexpected(std::move(ins.error()));
@@ -278,15 +378,161 @@ SqlResult<void> SqliteFileIndex::replace_all_on(const Db& db, const std::vector<
       if (auto r = ins->bind_text(2, paths[i]); !r) return r;
       if (auto r = ins->run(); !r) return r;
       ins->reset();
+      if (next_ok) next_ok = next.add(sqlite3_last_insert_rowid(writer->raw()), files[i].name, paths[i]);
     }
   }
-  return tx->commit();
+  if (auto r = bulk.finish(); !r) return r;
+  if (accel == nullptr) return tx->commit();
+  std::shared_ptr<const FileAccelerator> built = next_ok ? next.finish() : nullptr;
+  {
+    // From here until the new accelerator is in place, searches use the statements.
+    std::lock_guard lock(accel->mu);
+    ++accel->generation;
+    accel->current = nullptr;
+    if (accel->phase == AcceleratorState::Phase::Ready) accel->phase = AcceleratorState::Phase::Idle;
+  }
+  auto committed = tx->commit();
+  std::lock_guard lock(accel->mu);
+  ++accel->generation;  // a build started during the commit may have read the old rows
+  if (committed && built) {
+    accel->current = std::move(built);
+    accel->phase = AcceleratorState::Phase::Ready;
+  } else if (!committed && old) {
+    accel->current = old;
+    accel->phase = AcceleratorState::Phase::Ready;
+  } else {
+    accel->phase = AcceleratorState::Phase::Idle;  // rebuilt from the table on the next search
+  }
+  return committed;
+}
+
+namespace {
+
+enum class BuildOutcome { Built, Unservable, Failed };
+
+// Reads the whole table into a new accelerator, in chunks so that searches
+// on the reader go on meanwhile; a commit in between makes the caller drop it.
+BuildOutcome read_accelerator(const Db& db, std::shared_ptr<const FileAccelerator>& out) {
+  FileAccelerator::Builder builder;
+  std::int64_t after = std::numeric_limits<std::int64_t>::min();
+  constexpr std::int64_t kChunk = 65536;
+  for (;;) {
+    auto reader = db.reader()->lock();
+    if (!load_fold_table(reader->raw())) return BuildOutcome::Failed;
+    auto stmt = reader->prepare_cached(
+        "SELECT rowid, name, path FROM files_fts WHERE rowid > ?1 ORDER BY rowid LIMIT ?2");
+    if (!stmt || !stmt->bind_int64(1, after) || !stmt->bind_int64(2, kChunk)) {
+      return BuildOutcome::Failed;
+    }
+    std::int64_t rows = 0;
+    for (;;) {
+      auto row = stmt->step();
+      if (!row) return BuildOutcome::Failed;
+      if (!*row) break;
+      ++rows;
+      auto rowid = stmt->int64(0);
+      auto name = stmt->text_view(1);
+      if (!rowid || !name) return BuildOutcome::Unservable;
+      const std::string name_text(*name);  // the next column read may move the first one's text
+      auto path = stmt->text_view(2);
+      if (!path || !builder.add(*rowid, name_text, *path)) return BuildOutcome::Unservable;
+      after = *rowid;
+    }
+    if (rows < kChunk) break;
+  }
+  out = builder.finish();
+  return out ? BuildOutcome::Built : BuildOutcome::Unservable;
+}
+
+void build_into(const Db& db, AcceleratorState& state) {
+  std::uint64_t started = 0;
+  {
+    std::lock_guard lock(state.mu);
+    if (state.phase != AcceleratorState::Phase::Building) return;
+    started = state.generation;
+  }
+  std::shared_ptr<const FileAccelerator> built;
+  BuildOutcome outcome = BuildOutcome::Failed;
+  try {
+    outcome = read_accelerator(db, built);
+  } catch (const std::bad_alloc&) {
+    outcome = BuildOutcome::Unservable;
+  }
+  std::lock_guard lock(state.mu);
+  if (state.phase != AcceleratorState::Phase::Building) return;
+  if (state.generation != started || outcome == BuildOutcome::Failed) {
+    state.phase = AcceleratorState::Phase::Idle;  // the next search tries again
+  } else if (outcome == BuildOutcome::Built) {
+    state.current = std::move(built);
+    state.phase = AcceleratorState::Phase::Ready;
+  } else {
+    state.phase = AcceleratorState::Phase::Unservable;
+  }
+}
+
+// Name and path of each hit, read by rowid; nullopt when a row is missing or
+// the table moved on since `generation`.
+SqlResult<std::optional<std::vector<RankedResult>>> read_hits(
+    Connection& reader, const std::vector<AcceleratedHit>& hits, bool full_text,
+    AcceleratorState& state, std::uint64_t generation) {
+  std::vector<RankedResult> out;
+  out.reserve(hits.size());
+  auto stmt = reader.prepare_cached("SELECT name, path FROM files_fts WHERE rowid = ?1");
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  for (const AcceleratedHit& hit : hits) {
+    if (auto r = stmt->bind_int64(1, hit.rowid); !r) return std::unexpected(std::move(r.error()));
+    auto row = stmt->step();
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) return std::optional<std::vector<RankedResult>>{};
+    auto name = stmt->text(0);
+    if (!name) return std::unexpected(std::move(name.error()));
+    auto path = stmt->text(1);
+    if (!path) return std::unexpected(std::move(path.error()));
+    stmt->reset();
+    const float score = full_text ? SqliteFileIndex::rank_score(hit.rank) : (hit.rank == 0 ? 0.5f : 0.3f);
+    out.push_back(RankedResult{
+        IndexedFile{std::filesystem::path(std::move(*path)), std::move(*name)}, score});
+  }
+  if (!state.unchanged_since(generation)) return std::optional<std::vector<RankedResult>>{};
+  return std::optional<std::vector<RankedResult>>(std::move(out));
+}
+
+}  // namespace
+
+SqliteFileIndex::SqliteFileIndex(Db db, std::shared_ptr<async::BlockingPool> pool)
+    : db_(std::move(db)), pool_(std::move(pool)), accel_(std::make_shared<AcceleratorState>()) {}
+
+bool SqliteFileIndex::build_accelerator() const {
+  {
+    std::lock_guard lock(accel_->mu);
+    if (accel_->phase == AcceleratorState::Phase::Ready) return true;
+    accel_->phase = AcceleratorState::Phase::Building;
+  }
+  build_into(db_, *accel_);
+  return accelerator_ready();
+}
+
+bool SqliteFileIndex::accelerator_ready() const {
+  std::lock_guard lock(accel_->mu);
+  return accel_->phase == AcceleratorState::Phase::Ready;
+}
+
+std::optional<std::vector<AcceleratedHit>> SqliteFileIndex::accelerated_hits(
+    std::string_view normalized, std::int64_t limit, const async::CancellationToken& cancel) const {
+  auto [acc, g] = accel_->snapshot();
+  if (!acc) return std::nullopt;
+  return acc->search(split_tokens(normalized), limit, cancel);
+}
+
+std::size_t SqliteFileIndex::accelerator_bytes() const {
+  auto [acc, g] = accel_->snapshot();
+  return acc ? acc->memory_bytes() : 0;
 }
 
 asio::awaitable<std::expected<void, DomainError>> SqliteFileIndex::replace_all(
     std::vector<IndexedFile> files) {
-  auto job = [db = db_, files = std::move(files)]() -> SqlResult<void> {
-    return replace_all_on(db, files);
+  auto job = [db = db_, files = std::move(files), accel = accel_]() -> SqlResult<void> {
+    return replace_all_on(db, files, accel.get());
   };
   co_return co_await run_job(pool_, std::move(job));
 }
@@ -298,11 +544,33 @@ asio::awaitable<std::expected<std::vector<RankedResult>, DomainError>> SqliteFil
   if (!plan.fts && plan.likes.empty()) co_return std::vector<RankedResult>{};
   const auto max = static_cast<std::size_t>(std::numeric_limits<std::int64_t>::max());
   const auto bound = static_cast<std::int64_t>(limit > max ? max : limit);
-  auto job = [db = db_, plan = std::move(plan), bound,
-       cancel = std::move(cancel)]() -> SqlResult<std::vector<RankedResult>> {
-        return db.with_read_cancellable(
-            cancel, [&](Connection& reader) { return run_plan(reader, plan, bound); });
-      };
+  bool start_build = false;
+  {
+    std::lock_guard lock(accel_->mu);
+    if (accel_->phase == AcceleratorState::Phase::Idle) {
+      accel_->phase = AcceleratorState::Phase::Building;
+      start_build = true;
+    }
+  }
+  if (start_build) pool_->post([db = db_, accel = accel_] { build_into(db, *accel); });
+  auto job = [db = db_, accel = accel_, tokens = split_tokens(query.normalized),
+              plan = std::move(plan), bound,
+              cancel = std::move(cancel)]() -> SqlResult<std::vector<RankedResult>> {
+    if (auto [acc, generation] = accel->snapshot(); acc) {
+      auto hits = acc->search(tokens, bound, cancel);
+      if (hits) {
+        if (cancel.is_cancelled()) return std::vector<RankedResult>{};
+        auto rows = db.with_read_cancellable(cancel, [&](Connection& reader) {
+          return read_hits(reader, *hits, plan.fts.has_value(), *accel, generation);
+        });
+        if (cancel.is_cancelled()) return std::vector<RankedResult>{};
+        if (!rows) return std::unexpected(std::move(rows.error()));
+        if (*rows) return std::move(**rows);
+      }
+    }
+    return db.with_read_cancellable(
+        cancel, [&](Connection& reader) { return run_plan(reader, plan, bound); });
+  };
   co_return co_await run_job(pool_, std::move(job));
 }
 

@@ -1,0 +1,175 @@
+#pragma once
+// An in-memory index beside files_fts that answers the file search with the
+// rows, order and scores of the search statements, without ranking every
+// match and without scanning every row with LIKE.
+//
+// It never holds the stored texts: per file only its folder (shared by the
+// files of that folder), the last path component with ASCII letters
+// lower-cased, the counts bm25 needs, and the rowid; the caller reads name
+// and path of the few rows it returns from the database. It is immutable
+// once built: a change to the index builds a new one from the old one and the
+// difference. Safe to search from any number of threads at once (the only
+// state a search changes is a small cache of recent phrase scans).
+//
+// How the answer stays exact:
+// - bm25 of one row depends only on the phrase counts per column, the row's
+//   token count and table-wide numbers (row count, total tokens, rows per
+//   phrase), all of which are computed here on the same folded text the
+//   tokenizer sees. The formula and its order of operations are FTS5's.
+// - Files of one folder without a hit in their own last component all share
+//   the folder's counts, so their rank only grows with their token count;
+//   they are kept sorted by it, and a folder is left as soon as its next file
+//   cannot enter the best `limit`.
+// - The LIKE-only order is by group, then length(path): the shortest paths
+//   are looked at first, and the search ends once `limit` of them hold every
+//   token in the name; only when those are rare is every row looked at.
+// - Ties are broken by rowid, as the statements' sort keeps scan order.
+// A query whose tokens hold a "/" (which could span a folder and a name) or a
+// phrase that folds to fewer than three characters is not served: search
+// answers nullopt and the caller runs the statements.
+//
+// A search runs on the calling thread; above 131,072 files the scan of the
+// name texts is split over up to four threads of its own.
+#include "async/cancellation.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tarvell::persistence {
+
+// The tokens of one query, as the search plan splits them.
+struct QueryTokens {
+  std::vector<std::string> shorts;  // at most two characters: LIKE filters
+  std::vector<std::string> longs;   // three or more: phrases
+};
+
+// One row of the answer before its texts are read: its rowid and what the
+// statement would have returned beside name and path (the bm25 rank, or the
+// LIKE group 0 or 1).
+struct AcceleratedHit {
+  std::int64_t rowid = 0;
+  double rank = 0;
+  bool operator==(const AcceleratedHit&) const = default;
+};
+
+class FileAccelerator {
+ public:
+  class Builder;
+
+  // The best `limit` rows for `tokens`; nullopt when this index does not
+  // serve the query; an empty list when `cancel` was set while it ran.
+  std::optional<std::vector<AcceleratedHit>> search(const QueryTokens& tokens, std::int64_t limit,
+                                                    const async::CancellationToken& cancel) const;
+
+  std::size_t size() const { return rowid_.size(); }
+  // Heap bytes held, for the benchmarks.
+  std::size_t memory_bytes() const;
+
+  using TailCounts = std::vector<std::pair<std::uint32_t, std::uint32_t>>;  // (slot, instances)
+
+  struct Dir {
+    std::string lower;   // the path up to and including its last "/", ASCII lower-cased
+    std::string folded;  // as the tokenizer folds it; empty when equal to `lower`
+    std::uint32_t kept = 0;   // code points left after folding
+    std::uint32_t chars = 0;  // characters, as length() counts them
+    std::uint32_t first = 0;  // first slot of its files
+    std::uint32_t count = 0;
+  };
+
+ private:
+  friend class Builder;
+  struct Phrase;
+  struct Short;
+
+  std::optional<std::vector<AcceleratedHit>> full_text(const std::vector<std::string>& phrases,
+                                                       const std::vector<std::string>& shorts,
+                                                       std::int64_t limit,
+                                                       const async::CancellationToken& cancel) const;
+  std::optional<std::vector<AcceleratedHit>> like_only(const std::vector<std::string>& shorts,
+                                                       std::int64_t limit,
+                                                       const async::CancellationToken& cancel) const;
+  // The shortest paths first, until `limit` rows of group 0 are found or
+  // `budget` rows were looked at; nullopt in the latter case.
+  std::optional<std::vector<AcceleratedHit>> like_shortest_first(
+      const std::vector<std::string>& shorts, const std::vector<std::vector<char>>& in_dir,
+      std::size_t limit, std::size_t budget) const;
+  std::string_view tail(std::uint32_t slot) const {
+    return std::string_view(lower_).substr(off_[slot], off_[slot + 1] - off_[slot] - 1);
+  }
+  std::string_view folded_tail(std::uint32_t slot) const;
+  // The tails that hold `phrase`, with their instance counts, by slot.
+  bool scan_tails(const std::string& phrase, TailCounts& out) const;
+  // The same, from the tails of a recent phrase that `phrase` contains; typed
+  // queries grow one letter at a time, so most phrases have one.
+  std::optional<TailCounts> narrow(const std::string& phrase) const;
+  void remember(const std::string& phrase, const TailCounts& tails) const;
+  // One bit per slot: the tail holds `token` (LIKE's comparison).
+  bool short_bits(const std::string& token, std::vector<std::uint64_t>& bits) const;
+  // The name's lower-cased text when it differs from the tail's.
+  std::optional<std::string_view> name_override(std::uint32_t slot) const;
+
+  static constexpr std::uint8_t kFoldDiffers = 1;
+  static constexpr std::uint8_t kNameDiffers = 2;
+
+  std::vector<Dir> dirs_;
+  // Per slot; slots are grouped by folder, then ordered by token count and rowid.
+  std::vector<std::uint32_t> rowid_;
+  std::vector<std::uint32_t> dir_;
+  std::vector<std::uint16_t> tokens_;  // the row's token count over both columns
+  std::vector<std::uint16_t> chars_;   // length(path)
+  std::vector<std::uint8_t> flags_;
+  std::vector<std::uint32_t> off_;     // tails in lower_, each followed by a NUL
+  std::vector<std::uint32_t> by_length_;  // slots by length(path), then rowid
+  std::string lower_;
+  // Slots whose folded tail differs from the lower-cased one, sorted, with it.
+  std::vector<std::uint32_t> fold_slots_;
+  std::vector<std::uint32_t> fold_off_;
+  std::string folded_;
+  // Slots whose name differs from their tail, sorted, with the name lower-cased.
+  std::vector<std::uint32_t> name_slots_;
+  std::vector<std::string> names_;
+  std::int64_t total_tokens_ = 0;
+
+  struct Recent {
+    std::string phrase;
+    std::shared_ptr<const TailCounts> tails;
+  };
+  static constexpr std::size_t kRecent = 4;
+  mutable std::mutex recent_mu_;
+  mutable std::vector<Recent> recent_;
+};
+
+class FileAccelerator::Builder {
+ public:
+  // false when the row cannot be served (invalid UTF-8, a NUL, a rowid or a
+  // length out of range): the whole table must then be answered by SQL.
+  bool add(std::int64_t rowid, std::string_view name, std::string_view path);
+  // Every row of `old` whose rowid is not in `deletes` (sorted ascending).
+  bool add_kept(const FileAccelerator& old, const std::vector<std::int64_t>& sorted_deletes);
+  std::shared_ptr<const FileAccelerator> finish();
+
+ private:
+  bool add_lowered(std::int64_t rowid, std::string_view dir, std::string_view tail,
+                   std::optional<std::string_view> name);
+  struct Row {
+    std::uint32_t rowid;
+    std::uint32_t dir;
+    std::uint32_t off;
+    std::uint32_t len;
+    std::int32_t name = -1;
+  };
+  std::vector<Row> rows_;
+  std::string tails_;
+  std::vector<std::string> names_;
+  std::vector<std::string> dirs_;
+  struct DirMap;
+  std::shared_ptr<DirMap> dir_ids_;
+};
+
+}  // namespace tarvell::persistence

@@ -1,0 +1,272 @@
+// The accelerator against the search statements it stands in for: the same
+// rows, order, scores and bm25 ranks, over a generated corpus and a table of
+// hand-picked cases.
+#include "persistence/sqlite_file_index.h"
+
+#include "base/text.h"
+#include "persistence/store_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
+#include <random>
+#include <set>
+#include <thread>
+
+namespace tarvell::persistence {
+
+void PrintTo(const AcceleratedHit& h, std::ostream* os) { *os << "(" << h.rowid << ", " << h.rank << ")"; }
+
+namespace {
+
+using domain::IndexedFile;
+using domain::RankedResult;
+using domain::SearchQuery;
+
+// Paths with accents (precomposed and combining), mixed case, repeated names,
+// deep folders, names that hold a phrase twice, paths without a folder or
+// with a trailing slash, and an invalid byte.
+std::vector<std::string> corpus(std::size_t n, unsigned seed) {
+  static const std::vector<std::string> kDirs = {
+      "Users", "me", "Documents", "Projects", "Réunions", "ÉTÉ", "photos", "Reports", "notes",
+      "abc", "x", "deep", "Über", "日本語", "cafe\u0301", "ΣΟΦΙΑ", "src", "ab", "Invoices", "a b"};
+  static const std::vector<std::string> kStems = {
+      "report", "Report", "notes", "invoice", "INVOICE", "reportreport", "aaaa", "café", "Café",
+      "naïve", "résumé", "budget", "a", "ab", "x", "straße", "\uFB01le", "e\u0301te\u0301", "plan",
+      "say\"hi", "100%", "a_b", "\uFFFE", "Ünïcödé", "AbAb"};
+  static const std::vector<std::string> kExt = {"", ".txt", ".PDF", ".md", ".tar.gz", ".rep"};
+  std::mt19937 rng(seed);
+  auto pick = [&](const std::vector<std::string>& v) -> const std::string& { return v[rng() % v.size()]; };
+  std::vector<std::string> out;
+  out.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    std::string p;
+    const unsigned shape = rng() % 50;
+    const unsigned depth = rng() % 7;
+    if (shape != 0) {
+      for (unsigned d = 0; d < depth; ++d) p += "/" + pick(kDirs);
+      p += "/";
+    }
+    p += pick(kStems);
+    if (rng() % 3 == 0) p += "_" + std::to_string(rng() % 100);
+    p += pick(kExt);
+    if (shape == 1) p += "/";       // names the folder before it
+    if (shape == 2) p += "/\xFF";   // no valid name
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+std::string substring(std::string_view s, std::size_t from, std::size_t len) {
+  const std::u32string u = text::to_u32(s);
+  if (from >= u.size()) return {};
+  return text::to_utf8(std::u32string_view(u).substr(from, len));
+}
+
+class AcceleratorTest : public testing::StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    index_ = std::make_shared<SqliteFileIndex>(db(), pool());
+  }
+  void replace(const std::vector<std::string>& paths) {
+    std::vector<IndexedFile> files;
+    for (const auto& p : paths) files.push_back(IndexedFile::create(p));
+    auto r = run(index_->replace_all(std::move(files)));
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+  }
+
+  // The statement's own rowids and ranks (or groups).
+  std::vector<AcceleratedHit> reference_hits(const SearchPlan& plan, std::int64_t limit) {
+    std::string sql = plan.fts ? SqliteFileIndex::fts_sql(plan.likes.size())
+                               : SqliteFileIndex::like_only_sql(plan.likes.size());
+    sql.replace(0, std::string("SELECT name, path,").size(), "SELECT rowid,");
+    auto reader = db().reader()->lock();
+    auto stmt = reader->prepare(sql);
+    EXPECT_TRUE(stmt.has_value());
+    int at = 1;
+    if (plan.fts) {
+      EXPECT_TRUE(stmt->bind_text(at++, *plan.fts));
+      EXPECT_TRUE(stmt->bind_int64(at++, limit));
+    }
+    for (const auto& like : plan.likes) EXPECT_TRUE(stmt->bind_text(at++, like));
+    if (!plan.fts) EXPECT_TRUE(stmt->bind_int64(at, limit));
+    std::vector<AcceleratedHit> out;
+    while (stmt->step().value()) out.push_back({stmt->int64(0).value(), stmt->real(1).value()});
+    return out;
+  }
+
+  static std::vector<std::string> rows(const std::vector<RankedResult>& results) {
+    std::vector<std::string> out;
+    for (const auto& r : results) {
+      const auto& f = std::get<IndexedFile>(r.item);
+      out.push_back(f.name + " | " + f.path.string() + " | " + std::to_string(r.score));
+    }
+    return out;
+  }
+
+  // Compares one query both ways; false when the accelerator did not serve it.
+  bool same(const std::string& text, std::int64_t limit = 50) {
+    SCOPED_TRACE("query \"" + text + "\" limit " + std::to_string(limit));
+    const SearchQuery q = SearchQuery::create(text);
+    const SearchPlan plan = SqliteFileIndex::build_plan(q.normalized);
+    if (!plan.fts && plan.likes.empty()) return false;
+    auto hits = index_->accelerated_hits(q.normalized, limit);
+    if (!hits) return false;
+    EXPECT_EQ(*hits, reference_hits(plan, limit));
+    std::vector<RankedResult> want;
+    {
+      auto reader = db().reader()->lock();
+      want = SqliteFileIndex::run_plan(*reader, plan, limit).value();
+    }
+    auto got = run(index_->search(q, static_cast<std::size_t>(limit), {}));
+    EXPECT_TRUE(got.has_value());
+    EXPECT_EQ(rows(got.value_or(std::vector<RankedResult>{})), rows(want));
+    return true;
+  }
+
+  // A fixed table of queries, then queries cut from stored paths.
+  void sweep(const std::vector<std::string>& paths, unsigned seed, int random_queries) {
+    static const std::vector<std::string> kFixed = {
+        "s", "ab", "AB", "rep", "report", "invoic", "notes ab", "café", "CAFE", "cafe", "ete",
+        "été", "aaa", "aaaa", "reportreport", "zzqx", "ab zzqx", "\"", "say\"hi", "日本", "日本語",
+        "σοφ", "ΣΟΦ", "straße", "strasse", "fi", "file", "a b c", "rep rep", "x.txt", ".txt",
+        "tar.gz", "100%", "a_b", "0%", "ünï", "unicode", "e\u0301", "\uFFFE", "pdf ab x",
+        "notes report plan", "me", "ta"};
+    std::size_t served = 0;
+    for (const std::string& q : kFixed) served += same(q);
+    std::mt19937 rng(seed);
+    for (int i = 0; i < random_queries; ++i) {
+      std::string q;
+      const int words = 1 + static_cast<int>(rng() % 3);
+      for (int w = 0; w < words; ++w) {
+        const std::string& p = paths[rng() % paths.size()];
+        const std::size_t len = text::count_chars(p);
+        std::string piece = substring(p, rng() % (len + 1), 1 + rng() % 7);
+        std::replace(piece.begin(), piece.end(), '/', ' ');
+        if (rng() % 4 == 0) piece = text::to_lower(piece);
+        if (!q.empty()) q += ' ';
+        q += piece;
+      }
+      const std::int64_t limits[] = {50, 50, 1, 7, 1000};
+      served += same(q, limits[rng() % 5]);
+    }
+    EXPECT_GT(served, (kFixed.size() + random_queries) * 3 / 4);  // the sweep must exercise the accelerator, not the fallback
+  }
+
+  std::shared_ptr<SqliteFileIndex> index_;
+};
+
+TEST_F(AcceleratorTest, SameAnswerAsTheStatementsOverAGeneratedCorpus) {
+  const auto paths = corpus(12000, 7);
+  const std::int64_t cache_size = scalar("PRAGMA cache_size");
+  replace(paths);  // large enough for the bulk-load settings, which must leave nothing behind
+  exec("INSERT INTO files_fts(files_fts) VALUES('integrity-check')");
+  EXPECT_EQ(scalar("SELECT v FROM files_fts_config WHERE k = 'hashsize'"), 1048576);
+  EXPECT_EQ(scalar("PRAGMA cache_size"), cache_size);
+  std::set<std::string> distinct;
+  for (const auto& p : paths) distinct.insert(text::from_utf8_lossy(p));
+  EXPECT_EQ(scalar("SELECT count(*) FROM files_fts"), static_cast<std::int64_t>(distinct.size()));
+  ASSERT_TRUE(index_->build_accelerator());
+  sweep(paths, 11, 200);
+}
+
+TEST_F(AcceleratorTest, FollowsReplaceAllThroughTheDifference) {
+  auto paths = corpus(4000, 3);
+  replace(paths);
+  ASSERT_TRUE(index_->build_accelerator());
+  // Drop every tenth path, add new ones and repeat one: the accelerator is
+  // carried through the same difference, not rebuilt from the table.
+  std::vector<std::string> next;
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    if (i % 10 != 0) next.push_back(paths[i]);
+  }
+  for (const auto& p : corpus(400, 99)) next.push_back("/new" + p);
+  next.push_back(next.front());
+  replace(next);
+  ASSERT_TRUE(index_->accelerator_ready());
+  sweep(next, 5, 80);
+  replace({});
+  ASSERT_TRUE(index_->accelerator_ready());
+  EXPECT_TRUE(index_->accelerated_hits("rep", 50)->empty());
+}
+
+TEST_F(AcceleratorTest, HandPickedCases) {
+  replace({
+      "/notes/notes.txt",        // the phrase in both columns
+      "notes.txt",               // a path equal to its name
+      "/a/notes/",               // a trailing slash: the name is the folder's
+      "/deep/er/notes",          // a shorter name, longer path
+      "/Notes/x/NOTES.md",       // case
+      "/b/nötes",                // diacritics fold
+      "/c/no\u0308tes",          // a combining mark folds away
+      "/d/notesnotes",           // twice in one name
+      "/d/notesnotes",
+  });
+  exec("INSERT INTO files_fts(name, path) VALUES ('notes', '/e/other')");  // name not in the path
+  exec("INSERT INTO files_fts(name, path) VALUES ('', '/e/notes')");       // path only
+  ASSERT_TRUE(index_->build_accelerator());
+  for (const char* q : {"notes", "NOTES", "otes", "notesnotes", "no", "s", "notes no", "zzz",
+                        "otes tes", "x notes", "e"}) {
+    for (std::int64_t limit : {50, 3, 1}) EXPECT_TRUE(same(q, limit));
+  }
+}
+
+TEST_F(AcceleratorTest, QueriesItDoesNotServeFallBackToTheStatements) {
+  replace({"/a/b/c.txt", "/ab/x"});
+  ASSERT_TRUE(index_->build_accelerator());
+  // A "/" could span a folder and a name; "e" + U+0301 folds to one character.
+  for (const char* q : {"/", "b/c", "a/", "e\u0301e\u0301"}) {
+    SCOPED_TRACE(q);
+    const SearchQuery sq = SearchQuery::create(q);
+    EXPECT_FALSE(index_->accelerated_hits(sq.normalized, 50).has_value());
+    const SearchPlan plan = SqliteFileIndex::build_plan(sq.normalized);
+    std::vector<RankedResult> want;
+    {
+      auto reader = db().reader()->lock();
+      want = SqliteFileIndex::run_plan(*reader, plan, 50).value();
+    }
+    EXPECT_EQ(run(index_->search(sq, 50, {})).value(), want);
+  }
+}
+
+TEST_F(AcceleratorTest, UnreadableRowsLeaveTheStatementsInCharge) {
+  replace({"/d/report.txt"});
+  exec("INSERT INTO files_fts(name, path) VALUES (NULL, '/d/nameless')");
+  EXPECT_FALSE(index_->build_accelerator());
+  EXPECT_FALSE(run(index_->search(SearchQuery::create("nameless"), 10, {})).has_value());
+  // The next change of the table (which drops the row) tries again.
+  replace({"/d/report.txt", "/d/more.txt"});
+  EXPECT_TRUE(index_->build_accelerator());
+  EXPECT_TRUE(same("report"));
+}
+
+TEST_F(AcceleratorTest, CancelledSearchEndsEmpty) {
+  replace(corpus(3000, 1));
+  ASSERT_TRUE(index_->build_accelerator());
+  async::CancellationToken token;
+  token.cancel();
+  for (const char* q : {"rep", "s", "notes ab"}) {
+    auto hits = index_->accelerated_hits(q, 50, token);
+    ASSERT_TRUE(hits.has_value()) << q;
+    EXPECT_TRUE(hits->empty()) << q;
+  }
+}
+
+TEST_F(AcceleratorTest, FirstSearchBuildsItInTheBackground) {
+  replace({"/d/report.txt", "/d/other.md"});
+  EXPECT_FALSE(index_->accelerator_ready());
+  // Answered by the statements meanwhile.
+  EXPECT_EQ(run(index_->search(SearchQuery::create("report"), 10, {})).value().size(), 1u);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!index_->accelerator_ready() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  ASSERT_TRUE(index_->accelerator_ready());
+  EXPECT_TRUE(same("report"));
+}
+
+}  // namespace
+}  // namespace tarvell::persistence
