@@ -16,6 +16,7 @@
 #include <QWindow>
 
 #include <cmath>
+#include <vector>
 
 namespace tarvell::ui {
 
@@ -62,8 +63,10 @@ std::optional<async::Receiver<SummonRequest>> register_summon_hotkey(std::string
     // A send after the receiver is gone is dropped.
     if (ev.pressed) tx.try_send(SummonRequest{ev.time});
   });
-  // Kept for the life of the process, so the grab stays.
-  (void)reg->release();
+  // Kept for the life of the process, so the grab stays; held by a static so
+  // it stays reachable (and leak checks know it is meant to live on).
+  static std::vector<platform::X11HotkeyRegistrar*> kept;
+  kept.push_back(reg->release());
   log::info(kTarget, "summon hotkey registered; running resident", {{"spec", spec}});
   return std::move(rx);
 }
