@@ -248,11 +248,17 @@ TEST_F(RegistryTest, HostileManifestsAndScriptsNeverBlockTheScan) {
       EXPECT_EQ(std::find(loaded.begin(), loaded.end(), c.folder), loaded.end());
     }
   }
+  // Scripts are read by the workers, which log on their own threads.
   std::string errors;
-  for (const auto& e : capture.events()) errors += e.message + " " + (e.field("error") ? e.field("error")->value : "") + "\n";
-  EXPECT_NE(errors.find("not a regular file"), std::string::npos) << errors;
-  EXPECT_NE(errors.find("larger than 1048576 bytes"), std::string::npos) << errors;
-  EXPECT_NE(errors.find("larger than 4194304 bytes"), std::string::npos) << errors;
+  auto seen = [&] {
+    errors.clear();
+    for (const auto& e : capture.events())
+      errors += e.message + " " + (e.field("error") ? e.field("error")->value : "") + "\n";
+    return errors.find("not a regular file") != std::string::npos &&
+           errors.find("larger than 1048576 bytes") != std::string::npos &&
+           errors.find("larger than 4194304 bytes") != std::string::npos;
+  };
+  EXPECT_TRUE(eventually(seen)) << errors;
 }
 
 }  // namespace

@@ -65,8 +65,9 @@ std::optional<async::Receiver<SummonRequest>> register_summon_hotkey(std::string
   });
   // Kept for the life of the process, so the grab stays; held by a static so
   // it stays reachable (and leak checks know it is meant to live on).
-  static std::vector<platform::X11HotkeyRegistrar*> kept;
-  kept.push_back(reg->release());
+  // The holder is never destroyed, so it outlives the exit-time leak check.
+  static auto* kept = new std::vector<platform::X11HotkeyRegistrar*>();
+  kept->push_back(reg->release());
   log::info(kTarget, "summon hotkey registered; running resident", {{"spec", spec}});
   return std::move(rx);
 }
