@@ -14,6 +14,7 @@ PACKAGES="
   desktop-file-utils
   libssl-dev zlib1g-dev
   ca-certificates libglib2.0-bin xdg-utils
+  hicolor-icon-theme adwaita-icon-theme
 "
 
 missing=""
