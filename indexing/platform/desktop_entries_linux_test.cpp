@@ -9,7 +9,14 @@
 #include <cstdlib>
 #include <map>
 
+#include "async/runtime.h"
+#include "base/desktop_entry.h"
 #include "base/log.h"
+#include "indexing/service.h"
+#include "persistence/pool.h"
+#include "persistence/sqlite_app_repo.h"
+#include "search/app_source.h"
+#include "search/orchestrator.h"
 #include "indexing/platform/defaults.h"
 #include "indexing/testing/env_guard.h"
 #include "indexing/testing/icns.h"
@@ -174,6 +181,80 @@ TEST_F(DesktopScanTest, ConfiguredFoldersAreScannedForBundlesAndEntries) {
   ASSERT_EQ(names.size(), 3u);
   EXPECT_EQ(names[1], "Editor tools-editor");
   EXPECT_EQ(names[2], "Xml App com.example.xml");
+}
+
+// The whole path a user meets: a real reindex into the SQLite store, the
+// application cache, and the apps source answering a query.
+TEST_F(DesktopScanTest, TheAppsSourceFindsAnEntryAsItFindsABundleOfTheSameName) {
+  fs::remove(t.path("home/applications/org.example.Calc.desktop"));  // the system "Calculator" stands
+  t.file("bundles/Calculator.app/Contents/Info.plist",
+         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+         "<key>CFBundleName</key><string>Calculator</string>"
+         "<key>CFBundleIdentifier</key><string>org.example.Calc</string></dict></plist>\n");
+  async::Runtime rt(2);
+  auto db = persistence::Db::open(t.path("tarvell.db"));
+  ASSERT_TRUE(db.has_value()) << db.error().message;
+  auto scanner = std::make_shared<MacOsScanner>(rt.blocking_pool());
+  std::vector<fs::path> roots = {t.path("bundles")};
+  for (const auto& d : desktop::application_dirs()) roots.push_back(d);
+  scanner->set_roots(roots);
+  scanner->set_icon_cache(t.path("cache"));
+  auto repo = std::make_shared<persistence::SqliteApplicationRepository>(*db, rt.blocking_pool());
+  IndexingService service(scanner, repo);
+  auto counts = rt.block_on(service.reindex());
+  ASSERT_TRUE(counts) << counts.error().message();
+  EXPECT_EQ(counts->upserted, 10u);  // the bundle and the nine shown entries
+
+  auto cache = std::make_shared<search::AppCache>(repo);
+  search::SearchOrchestrator orchestrator({std::make_shared<search::ApplicationResultSource>(cache)},
+                                          rt.context().get_executor());
+  auto receiver = orchestrator.query_filtered(domain::SearchQuery::create("calc"), std::nullopt).second;
+  std::vector<domain::RankedResult> rows;
+  while (auto batch = receiver.recv_blocking()) rows = batch->results;
+  ASSERT_EQ(rows.size(), 2u);
+  std::map<std::string, float> score_by_path;
+  for (const auto& r : rows) {
+    const auto& a = std::get<domain::Application>(r.item);
+    EXPECT_EQ(a.display_name, "Calculator");
+    score_by_path[a.path.string()] = r.score;
+  }
+  const float entry = score_by_path.at(t.path("system/applications/org.example.Calc.desktop").string());
+  const float bundle = score_by_path.at(t.path("bundles/Calculator.app").string());
+  EXPECT_EQ(entry, bundle);
+  EXPECT_GE(entry, 0.70f);  // the prefix band
+  EXPECT_LT(entry, 0.88f);
+}
+
+// This machine's own entries, installed by its Debian packages, through the
+// default roots and the desktop's real icon themes.
+TEST(DesktopScanOfThisMachine, FindsTheInstalledEntries) {
+  std::vector<fs::path> installed;
+  for (const auto& dir : desktop::application_dirs()) {
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+      if (it->path().extension() == ".desktop" && it->is_regular_file()) installed.push_back(it->path());
+  }
+  if (installed.empty()) GTEST_SKIP() << "no desktop entries in this machine's XDG application folders";
+  TempTree t;
+  ScannerSettings settings;
+  settings.roots = default_app_roots();
+  settings.icon_cache = t.dir("cache");
+  const auto apps = scan_applications(settings);
+  std::size_t found = 0;
+  for (const auto& a : apps) {
+    if (std::find(installed.begin(), installed.end(), a.path) == installed.end()) continue;
+    SCOPED_TRACE(a.path.string());
+    ++found;
+    EXPECT_FALSE(a.display_name.empty());
+    ASSERT_TRUE(a.bundle_id);
+    EXPECT_TRUE(a.bundle_id->ends_with(a.path.stem().string())) << *a.bundle_id;
+    if (a.icon_path) {
+      QImage img(QString::fromStdString(a.icon_path->string()));
+      EXPECT_FALSE(img.isNull());
+      EXPECT_LE(std::max(img.width(), img.height()), 128);
+    }
+  }
+  EXPECT_GT(found, 0u) << installed.size() << " entries installed, none listed (all hidden from menus?)";
 }
 
 }  // namespace
