@@ -235,10 +235,13 @@ TEST(DesktopScanOfThisMachine, FindsTheInstalledEntries) {
       if (it->path().extension() == ".desktop" && it->is_regular_file()) installed.push_back(it->path());
   }
   if (installed.empty()) GTEST_SKIP() << "no desktop entries in this machine's XDG application folders";
-  TempTree t;
+  // The drawn icons stay in the working folder, to be looked at.
+  const fs::path cache = fs::current_path() / "desktop-icons-of-this-machine";
+  fs::remove_all(cache);
+  fs::create_directories(cache);
   ScannerSettings settings;
   settings.roots = default_app_roots();
-  settings.icon_cache = t.dir("cache");
+  settings.icon_cache = cache;
   const auto apps = scan_applications(settings);
   std::size_t found = 0;
   for (const auto& a : apps) {

@@ -188,6 +188,11 @@ TEST_F(OpenToolTest, OpeningAnEntryRunsItsExecCommandWithoutAShell) {
   EXPECT_FALSE(fs::exists(root / "out"));
   EXPECT_EQ(log("xdg-open"), "");
   EXPECT_EQ(log("gio"), "");
+  // Revealing an entry shows the file, as for any file.
+  fs::remove(marker);
+  EXPECT_EQ(run({"-R", (root / "share/applications/recorder.desktop").string()}), 0);
+  EXPECT_NE(log("gdbus").find("/share/applications/recorder.desktop']"), std::string::npos) << log("gdbus");
+  EXPECT_FALSE(fs::exists(marker));
 
   // Not an application, or no file at all: the default handler; a broken
   // entry or Exec line: an error, and nothing starts.
