@@ -5,8 +5,6 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
-#include <QBuffer>
-#include <QImage>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -14,21 +12,12 @@
 
 #include "base/desktop_entry.h"
 #include "indexing/platform/macos.h"
+#include "indexing/testing/icns.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 constexpr int kEntries = 500;
-
-std::string png_bytes(int size) {
-  QImage img(size, size, QImage::Format_ARGB32);
-  img.fill(Qt::darkCyan);
-  QByteArray bytes;
-  QBuffer buf(&bytes);
-  buf.open(QIODevice::WriteOnly);
-  img.save(&buf, "PNG");
-  return bytes.toStdString();
-}
 
 const fs::path& tree() {
   static const fs::path root = [] {
@@ -40,7 +29,7 @@ const fs::path& tree() {
     fs::create_directories(r / "home");
     std::ofstream(theme / "index.theme") << "[Icon Theme]\nName=Hicolor\nDirectories=scalable/apps,256x256/apps\n\n"
                                             "[scalable/apps]\nSize=48\nType=Scalable\n\n[256x256/apps]\nSize=256\n";
-    const std::string png = png_bytes(256);
+    const std::string png = tarvell::indexing::testing::png_bytes(256, 256, Qt::darkCyan);
     for (int i = 0; i < kEntries; ++i) {
       const std::string n = std::to_string(i);
       if (i % 2 == 0) {
