@@ -5,6 +5,8 @@
 #include <set>
 #include <system_error>
 
+#include <unistd.h>
+
 #include "base/read_file.h"
 #include "base/text.h"
 
@@ -90,7 +92,27 @@ std::optional<std::string> DesktopEntry::localized(std::string_view key) const {
 
 bool DesktopEntry::boolean(std::string_view key) const { return value(key) == "true"; }
 
+std::vector<std::string> DesktopEntry::list(std::string_view key) const {
+  std::vector<std::string> out;
+  const std::string v = value(key).value_or("");
+  std::string item;
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    if (v[i] == '\\' && i + 1 < v.size() && v[i + 1] == ';') {
+      item.push_back(';');
+      ++i;
+    } else if (v[i] == ';') {
+      if (!item.empty()) out.push_back(std::move(item));
+      item.clear();
+    } else {
+      item.push_back(v[i]);
+    }
+  }
+  if (!item.empty()) out.push_back(std::move(item));
+  return out;
+}
+
 std::expected<DesktopEntry, std::string> parse(std::string_view text, std::string locale) {
+  if (!text::is_valid_utf8(text)) return std::unexpected(std::string("not valid UTF-8"));
   DesktopEntry entry;
   entry.locale = std::move(locale);
   bool in_main = false, seen_main = false;
@@ -197,14 +219,64 @@ std::vector<fs::path> application_dirs() {
   return dirs;
 }
 
+std::vector<std::string> current_desktops() {
+  std::vector<std::string> out;
+  const std::string all = env_or_empty("XDG_CURRENT_DESKTOP");
+  std::string_view rest = all;
+  while (!rest.empty()) {
+    auto colon = rest.find(':');
+    if (colon != 0) out.emplace_back(rest.substr(0, colon));
+    rest = colon == std::string_view::npos ? std::string_view{} : rest.substr(colon + 1);
+  }
+  return out;
+}
+
+std::optional<fs::path> find_executable(std::string_view name) {
+  auto runnable = [](const fs::path& p) {
+    std::error_code ec;
+    return fs::is_regular_file(p, ec) && ::access(p.c_str(), X_OK) == 0;
+  };
+  if (name.empty()) return std::nullopt;
+  if (name.front() == '/') return runnable(fs::path(std::string(name))) ? std::optional<fs::path>(std::string(name)) : std::nullopt;
+  if (name.find('/') != std::string_view::npos) return std::nullopt;
+  const std::string path = env_or_empty("PATH");
+  std::string_view rest = path;
+  while (!rest.empty()) {
+    auto colon = rest.find(':');
+    std::string_view dir = rest.substr(0, colon);
+    rest = colon == std::string_view::npos ? std::string_view{} : rest.substr(colon + 1);
+    // Only absolute folders: a relative one would depend on where we run.
+    if (dir.empty() || dir.front() != '/') continue;
+    fs::path candidate = fs::path(std::string(dir)) / std::string(name);
+    if (runnable(candidate)) return candidate;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> menu_exclusion(const DesktopEntry& e, const std::vector<std::string>& desktops) {
+  if (!e.value("Name")) return "no Name key";
+  if (e.no_display()) return "NoDisplay";
+  auto on_current = [&](const std::vector<std::string>& listed) {
+    return std::any_of(desktops.begin(), desktops.end(),
+                       [&](const std::string& d) { return std::find(listed.begin(), listed.end(), d) != listed.end(); });
+  };
+  if (e.value("OnlyShowIn") && !on_current(e.list("OnlyShowIn"))) return "not in OnlyShowIn";
+  if (on_current(e.list("NotShowIn"))) return "in NotShowIn";
+  if (auto tryexec = e.value("TryExec"); tryexec && !find_executable(*tryexec))
+    return "TryExec names no executable: " + *tryexec;
+  return std::nullopt;
+}
+
 void for_each_application(const std::vector<fs::path>& dirs, const std::function<bool(const DesktopEntry&)>& visit,
-                          const std::string& locale) {
+                          const std::string& locale, const SkipFn& skipped) {
   std::set<std::string> seen;
   for (const fs::path& dir : dirs) {
     std::vector<std::pair<std::string, fs::path>> found;
     std::error_code ec;
     for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
       if (it->path().extension() != ".desktop") continue;
+      std::error_code type_ec;
+      if (it->is_directory(type_ec)) continue;  // a folder named x.desktop holds no id
       std::string id = it->path().lexically_relative(dir).string();
       std::replace(id.begin(), id.end(), '/', '-');
       found.emplace_back(std::move(id), it->path());
@@ -213,8 +285,12 @@ void for_each_application(const std::vector<fs::path>& dirs, const std::function
     for (auto& [id, path] : found) {
       if (!seen.insert(id).second) continue;  // shadowed by an earlier folder
       auto entry = read(path, locale);
+      if (!entry) {
+        if (skipped) skipped(path, entry.error());
+        continue;
+      }
       // A hidden entry still shadows: it deletes the id for later folders too.
-      if (!entry || entry->hidden() || entry->type() != "Application") continue;
+      if (entry->hidden() || entry->type() != "Application") continue;
       entry->id = id;
       if (!visit(*entry)) return;
     }

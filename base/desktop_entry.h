@@ -32,6 +32,8 @@ struct DesktopEntry {
   // Key[lang], then Key.
   std::optional<std::string> localized(std::string_view key) const;
   bool boolean(std::string_view key) const;  // "true" only
+  // A list value ("a;b;c;"), "\;" standing for a ";" inside an item.
+  std::vector<std::string> list(std::string_view key) const;
 
   std::string type() const { return value("Type").value_or(""); }
   std::string name() const { return localized("Name").value_or(""); }
@@ -39,8 +41,9 @@ struct DesktopEntry {
   bool no_display() const { return boolean("NoDisplay"); }
 };
 
-// Parses the text of a desktop entry. Fails when there is no [Desktop Entry]
-// group or no Type key in it; lines that are not key=value are skipped.
+// Parses the text of a desktop entry. Fails when the text is not UTF-8, or
+// there is no [Desktop Entry] group or no Type key in it; lines that are not
+// key=value are skipped.
 std::expected<DesktopEntry, std::string> parse(std::string_view text, std::string locale = messages_locale_name());
 
 // Reads and parses one file (at most 4 MiB).
@@ -58,14 +61,31 @@ std::expected<std::vector<std::string>, std::string> exec_argv(std::string_view 
 // /usr/share), each with "applications" appended.
 std::vector<std::filesystem::path> application_dirs();
 
+// The desktops of $XDG_CURRENT_DESKTOP (colon-separated), in order.
+std::vector<std::string> current_desktops();
+
+// `name` as a program: an absolute path naming an executable regular file, or
+// a plain name found so on $PATH. A relative path with "/" is never one.
+std::optional<std::filesystem::path> find_executable(std::string_view name);
+
+// Why a menu on `desktops` leaves the application out, or nothing when it
+// shows it: no Name, NoDisplay, OnlyShowIn/NotShowIn, or a TryExec that
+// names no executable.
+std::optional<std::string> menu_exclusion(const DesktopEntry& entry, const std::vector<std::string>& desktops);
+
+// Why a file was passed over (its path and the reason).
+using SkipFn = std::function<void(const std::filesystem::path&, const std::string&)>;
+
 // Calls `visit` for every installed application entry, in order of
-// precedence; an id seen in an earlier folder shadows later ones, and entries
-// that are hidden (deleted), unreadable or not of Type Application are
-// skipped. Within one folder the ids are visited in sorted order. `visit`
-// returns false to stop.
+// precedence; an id seen in an earlier folder shadows later ones (folders
+// are searched with their subfolders, "kde/foo.desktop" being "kde-foo.desktop";
+// only files claim ids), and entries that are hidden (deleted), unreadable or
+// not of Type Application are skipped, unreadable ones reported to `skipped`.
+// Within one folder the ids are visited in sorted order. `visit` returns false
+// to stop.
 void for_each_application(const std::vector<std::filesystem::path>& dirs,
                           const std::function<bool(const DesktopEntry&)>& visit,
-                          const std::string& locale = messages_locale_name());
+                          const std::string& locale = messages_locale_name(), const SkipFn& skipped = {});
 
 // The application whose file id or Name (localised or not) equals `app`,
 // ignoring case; an id match wins over a Name match.

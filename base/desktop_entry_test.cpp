@@ -49,6 +49,13 @@ TEST(DesktopEntry, ParsesTheMainGroupWithLocalisedKeys) {
     EXPECT_EQ(e->name(), c.name);
   }
 
+  auto lists = parse("[Desktop Entry]\nType=Application\nKeywords=a;b\\;c;;d\nOnlyShowIn=GNOME;\n");
+  ASSERT_TRUE(lists);
+  EXPECT_EQ(lists->list("Keywords"), (std::vector<std::string>{"a", "b;c", "d"}));
+  EXPECT_EQ(lists->list("OnlyShowIn"), (std::vector<std::string>{"GNOME"}));
+  EXPECT_TRUE(lists->list("NotShowIn").empty());
+  EXPECT_FALSE(parse("[Desktop Entry]\nType=Application\nName=Caf\xe9\n"));  // not UTF-8
+
   EXPECT_FALSE(parse("[Other]\nType=Application\n"));
   EXPECT_FALSE(parse("[Desktop Entry]\nName=x\n"));
 }

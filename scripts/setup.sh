@@ -19,6 +19,7 @@ PACKAGES="
   libxkbcommon-dev libxkbcommon-x11-dev fonts-inter fonts-jetbrains-mono
   xvfb trayer dbus x11-xkb-utils
   libarchive-dev
+  hicolor-icon-theme adwaita-icon-theme
 "
 
 missing=""

@@ -5,6 +5,7 @@
 
 #include <limits>
 
+#include "indexing/testing/env_guard.h"
 #include "plugins/registry.h"
 #include "src/shell_fixture.h"
 
@@ -144,6 +145,11 @@ TEST_F(IndexTasksTest, FileRootsWatcherIgnoresNoiseAndRescansOncePerChange) {
 }
 
 TEST_F(IndexTasksTest, ApplicationWatcherOverTheDefaultFoldersWatchesNothingHere) {
+  // The default roots end with the XDG application folders, which this
+  // machine may have: point them at folders that do not exist.
+  indexing::testing::EnvGuard env;
+  env.set("XDG_DATA_HOME", tree_.path("no-data-home").string());
+  env.set("XDG_DATA_DIRS", tree_.path("no-data-dirs").string());
   const auto roots = application_roots(IndexConfig{});
   ASSERT_FALSE(roots.empty());
   log::Capture cap;

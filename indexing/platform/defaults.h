@@ -10,7 +10,8 @@ namespace tarvell::indexing::platform {
 std::vector<std::string> default_index_paths();
 
 // "/Applications", "/System/Applications",
-// "/System/Library/CoreServices/Applications" and "$HOME/Applications".
+// "/System/Library/CoreServices/Applications" and "$HOME/Applications", then
+// the XDG application folders in precedence order.
 std::vector<std::filesystem::path> default_app_roots();
 
 }  // namespace tarvell::indexing::platform

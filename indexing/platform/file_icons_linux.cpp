@@ -14,9 +14,11 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 
+#include "base/read_file.h"
 #include "indexing/platform/system_icons.h"
 
 namespace tarvell::indexing::platform {
@@ -95,7 +97,10 @@ class DesktopIconRenderer : public FileIconRenderer {
     if (fs::is_directory(fs::status(path, ec))) {
       names = {QStringLiteral("folder")};
     } else {
-      const QMimeType mt = mime_.mimeTypeForFile(QString::fromUtf8(path.c_str()));
+      // Made on first use: Qt's MIME database reads the XDG folders of that
+      // moment once for the whole process, and icons by name never need it.
+      if (!mime_) mime_.emplace();
+      const QMimeType mt = mime_->mimeTypeForFile(QString::fromUtf8(path.c_str()));
       if (mt.isValid()) names = {mt.iconName(), mt.genericIconName()};
     }
     for (const auto& name : names) {
@@ -105,6 +110,23 @@ class DesktopIconRenderer : public FileIconRenderer {
       }
     }
     return std::nullopt;
+  }
+
+  std::optional<fs::path> locate_icon(std::string_view icon, int size) override {
+    if (icon.empty()) return std::nullopt;
+    if (icon.front() == '/') {
+      std::error_code ec;
+      fs::path file{std::string(icon)};
+      return fs::is_regular_file(fs::status(file, ec)) ? std::optional<fs::path>(file) : std::nullopt;
+    }
+    // A name never walks out of the theme folders.
+    if (icon.find('/') != std::string_view::npos || icon.find("..") != std::string_view::npos) return std::nullopt;
+    std::lock_guard lock(mu_);
+    return lookup(std::string(icon), size);
+  }
+
+  std::optional<std::vector<std::uint8_t>> render_file_png(const fs::path& file, int size) override {
+    return render(file, size);
   }
 
  private:
@@ -191,14 +213,18 @@ class DesktopIconRenderer : public FileIconRenderer {
   static std::optional<std::vector<std::uint8_t>> render(const fs::path& file, int size) {
     QImage canvas(size, size, QImage::Format_ARGB32_Premultiplied);
     canvas.fill(Qt::transparent);
-    const QString qfile = QString::fromUtf8(file.c_str());
-    if (file.extension() == ".svg") {
-      QSvgRenderer svg(qfile);
+    // Through read_file: the file may be anyone's (an entry's Icon path), and
+    // a FIFO or an endless device must not stall the scan.
+    auto data = read_file(file, kImageCap);
+    if (!data) return std::nullopt;
+    const QByteArray qdata = QByteArray::fromRawData(data->data(), static_cast<qsizetype>(data->size()));
+    if (file.extension() == ".svg" || file.extension() == ".svgz") {
+      QSvgRenderer svg(qdata);
       if (!svg.isValid()) return std::nullopt;
       QPainter p(&canvas);
       svg.render(&p, QRectF(0, 0, size, size));
     } else {
-      QImage img(qfile);
+      QImage img = QImage::fromData(qdata);
       if (img.isNull()) return std::nullopt;
       img = img.scaled(size, size, Qt::KeepAspectRatio, Qt::SmoothTransformation);
       QPainter p(&canvas);
@@ -215,7 +241,7 @@ class DesktopIconRenderer : public FileIconRenderer {
   std::vector<fs::path> data_dirs_;
   std::string first_theme_;
   std::map<std::string, Theme> themes_;
-  QMimeDatabase mime_;
+  std::optional<QMimeDatabase> mime_;
 };
 
 }  // namespace

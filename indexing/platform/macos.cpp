@@ -12,6 +12,7 @@
 #include "base/log.h"
 #include "base/process.h"
 #include "indexing/platform/defaults.h"
+#include "indexing/platform/desktop_entries.h"
 #include "indexing/platform/macos_apfs.h"
 #include "indexing/platform/macos_plist.h"
 
@@ -111,6 +112,7 @@ std::vector<domain::Application> scan_applications(const ScannerSettings& s) {
     apps.push_back(domain::Application::create(bundle, std::move(info->display_name), std::move(info->bundle_id),
                                                std::move(icon_path), std::move(info->version)));
   }
+  scan_desktop_entries(s, apps);
   return apps;
 }
 

@@ -10,6 +10,7 @@
 
 #include "async/runtime.h"
 #include "domain/ports.h"
+#include "indexing/platform/system_icons.h"
 
 namespace tarvell::indexing::platform {
 
@@ -20,9 +21,13 @@ struct ScannerSettings {
   std::filesystem::path converter = "/usr/bin/sips";
   // A conversion still running after this long is killed; the app gets no icon.
   std::chrono::milliseconds convert_timeout{30000};
+  // Draws the icons of desktop entries; none: the desktop's icon theme, read
+  // from the environment when the scan runs.
+  std::shared_ptr<FileIconRenderer> icon_renderer;
 };
 
-// The whole scan, synchronously, on the calling thread.
+// The whole scan, synchronously, on the calling thread: the bundles under the
+// roots, then the desktop entries under them.
 std::vector<domain::Application> scan_applications(const ScannerSettings& settings);
 
 class MacOsScanner : public domain::ApplicationScanner {
@@ -35,6 +40,7 @@ class MacOsScanner : public domain::ApplicationScanner {
   void set_icon_cache(std::optional<std::filesystem::path> dir) { settings_.icon_cache = std::move(dir); }
   void set_converter(std::filesystem::path program) { settings_.converter = std::move(program); }
   void set_convert_timeout(std::chrono::milliseconds t) { settings_.convert_timeout = t; }
+  void set_icon_renderer(std::shared_ptr<FileIconRenderer> r) { settings_.icon_renderer = std::move(r); }
   const ScannerSettings& settings() const { return settings_; }
 
   asio::awaitable<std::expected<std::vector<domain::Application>, domain::DomainError>> scan() override;

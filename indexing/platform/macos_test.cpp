@@ -10,8 +10,10 @@
 #include <fstream>
 #include <thread>
 
+#include "base/desktop_entry.h"
 #include "base/log.h"
 #include "indexing/platform/defaults.h"
+#include "indexing/testing/env_guard.h"
 #include "indexing/testing/icns.h"
 #include "indexing/testing/temp_tree.h"
 
@@ -219,13 +221,15 @@ class HomeGuard {
 TEST(DefaultRoots, FollowHome) {
   HomeGuard guard;
   ::setenv("HOME", "/home/someone", 1);
-  EXPECT_EQ(default_app_roots(),
-            (std::vector<fs::path>{"/Applications", "/System/Applications",
-                                   "/System/Library/CoreServices/Applications", "/home/someone/Applications"}));
+  // The four bundle roots, then the XDG application folders.
+  std::vector<fs::path> want = {"/Applications", "/System/Applications", "/System/Library/CoreServices/Applications",
+                                "/home/someone/Applications"};
+  for (const auto& d : desktop::application_dirs()) want.push_back(d);
+  EXPECT_EQ(default_app_roots(), want);
   ::unsetenv("HOME");
-  EXPECT_EQ(default_app_roots().back(), fs::path("/Applications"));
+  EXPECT_EQ(default_app_roots()[3], fs::path("/Applications"));
   ::setenv("HOME", "/bad\xff", 1);
-  EXPECT_EQ(default_app_roots().back(), fs::path("/Applications"));
+  EXPECT_EQ(default_app_roots()[3], fs::path("/Applications"));
   EXPECT_EQ(default_index_paths(), (std::vector<std::string>{"~/Documents", "~/Desktop"}));
 }
 
@@ -234,9 +238,12 @@ TEST(MacOsScanner, ThePortScansHomeApplicationsOnTheBlockingPool) {
   TempTree t;
   fs::copy(kData / "bundles", t.path("Applications"), fs::copy_options::recursive);
   ::setenv("HOME", t.root().c_str(), 1);
+  // Empty XDG folders, so that this machine's own desktop entries stay out.
+  testing::EnvGuard env;
+  for (const char* name : {"XDG_DATA_HOME", "XDG_DATA_DIRS"}) env.set(name, t.path("no-data").string());
   async::Runtime rt(2);
   auto scanner = std::make_shared<MacOsScanner>(rt.blocking_pool());
-  ASSERT_EQ(scanner->settings().roots.back(), t.path("Applications"));
+  ASSERT_EQ(scanner->settings().roots.at(3), t.path("Applications"));
   log::Capture cap;
   auto apps = rt.block_on(scanner->scan());
   ASSERT_TRUE(apps) << apps.error().message();

@@ -45,7 +45,9 @@ std::optional<std::string> extension_of(const fs::path& p) {
   return name.substr(dot + 1);
 }
 
-bool write_atomically(const fs::path& target, const std::vector<std::uint8_t>& bytes) {
+}  // namespace
+
+bool write_icon_file(const fs::path& target, const std::vector<std::uint8_t>& bytes) {
   static std::atomic<std::uint64_t> counter{0};
   fs::path tmp = target.parent_path() /
                  fmt::format(".{}.{}.{}.tmp", target.filename().string(), ::getpid(), counter.fetch_add(1));
@@ -64,8 +66,6 @@ bool write_atomically(const fs::path& target, const std::vector<std::uint8_t>& b
   if (!ok) ::unlink(tmp.c_str());
   return ok;
 }
-
-}  // namespace
 
 std::string icon_cache_key(const fs::path& path) {
   const std::string& raw = path.native();
@@ -112,7 +112,7 @@ std::optional<fs::path> SystemIconProvider::icon_for_path(const fs::path& path) 
     if (ec) log::debug(kTarget, "icons cache dir", {{"dir", dir_.string()}, {"error", ec.message()}});
     if (text::is_valid_utf8(path.native()) && renderer_) {
       if (auto png = renderer_->render_png(path, kIconSize); png && !png->empty()) {
-        if (write_atomically(file, *png)) outcome = file;
+        if (write_icon_file(file, *png)) outcome = file;
       }
     }
   }

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -20,6 +21,15 @@ class FileIconRenderer {
  public:
   virtual ~FileIconRenderer() = default;
   virtual std::optional<std::vector<std::uint8_t>> render_png(const std::filesystem::path& path, int size) = 0;
+
+  // The image file of a desktop entry's Icon value: an absolute path that is
+  // a regular file, or a name looked up in the icon theme ("/" or ".." in a
+  // name finds nothing).
+  virtual std::optional<std::filesystem::path> locate_icon(std::string_view, int) { return std::nullopt; }
+  // An image file (SVG, PNG, any format Qt reads) drawn into a `size` square.
+  virtual std::optional<std::vector<std::uint8_t>> render_file_png(const std::filesystem::path&, int) {
+    return std::nullopt;
+  }
 };
 
 // The freedesktop icon theme's icon for the file's MIME type (file_icons_linux.cpp).
@@ -28,6 +38,10 @@ class FileIconRenderer {
 // "hicolor" follow).
 std::shared_ptr<FileIconRenderer> make_desktop_icon_renderer(std::vector<std::filesystem::path> data_dirs = {},
                                                              std::string theme = "Adwaita");
+
+// Writes a cache file so that a reader never sees it half-written: a
+// temporary beside it, flushed, then renamed into place.
+bool write_icon_file(const std::filesystem::path& target, const std::vector<std::uint8_t>& bytes);
 
 // The cache key of a path: "app-<hash>", "folder", "ext-<ext>" or "file".
 std::string icon_cache_key(const std::filesystem::path& path);

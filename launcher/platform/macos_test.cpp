@@ -179,6 +179,26 @@ TEST_F(LauncherTest, ManyOpensEachGetAReaperAndEveryChildIsReaped) {
   EXPECT_TRUE(eventually([] { return reaper_threads() == 0; }));
 }
 
+// The real open helper: an application's desktop entry starts the
+// application, not an editor showing the file.
+TEST_F(LauncherTest, OpeningADesktopEntryThroughTheOpenHelperRunsItsProgram) {
+  const fs::path marker = dir.root / "marker";
+  const fs::path app = dir.root / "my app";
+  std::ofstream(app) << "#!/bin/sh\nprintf '%s|' \"$@\" > '" << marker.string() << ".tmp' && /bin/mv '" << marker.string()
+                     << ".tmp' '" << marker.string() << "'\n";
+  ::chmod(app.c_str(), 0755);
+  const fs::path entry = dir.root / "org.example.MyApp.desktop";
+  std::ofstream(entry) << "[Desktop Entry]\nType=Application\nName=My App\nExec=\"" << app.string()
+                       << "\" --new-window %U\n";
+  launcher = std::make_shared<MacOsLauncher>(TARVELL_OPEN_TOOL);
+  log::Capture cap;
+  ASSERT_TRUE(open(entry));
+  ASSERT_TRUE(eventually([&] { return fs::exists(marker); }));
+  EXPECT_EQ(slurp(marker), "--new-window|");
+  EXPECT_TRUE(eventually([&] { return reaper_threads() == 0; }));
+  EXPECT_FALSE(cap.contains("child exited non-zero"));
+}
+
 TEST_F(LauncherTest, UnstartableProgramIsAStorageError) {
   launcher = std::make_shared<MacOsLauncher>(dir.root / "no-such-program");
   auto r = open(dir.root);

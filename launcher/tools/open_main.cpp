@@ -1,6 +1,7 @@
 // tarvell-open: opens a path with the desktop's default application, reveals
 // it in the file manager, or starts a named application. Takes the arguments of
-//   open <path>                 (through xdg-open)
+//   open <path>                 (through xdg-open; a desktop entry of an
+//                                application starts that application)
 //   open -R <path>              (the file manager's ShowItems D-Bus call;
 //                                failing that, the parent folder is opened)
 //   open -a APP [TARGET]        (gio launch of APP's desktop entry)
@@ -86,6 +87,32 @@ std::optional<AppRequest> parse_app_request(const std::vector<std::string_view>&
   return req;
 }
 
+// Starts an entry's Exec command with `extra` after it, directly (never a
+// shell: the line is outside input), one argument per word of the Desktop
+// Entry quoting rules, and not waited for: the application lives on its own.
+int start_exec(const tarvell::desktop::DesktopEntry& entry, const std::vector<std::string>& extra) {
+  auto command = tarvell::desktop::exec_argv(entry.value("Exec").value_or(""));
+  if (!command) {
+    std::fprintf(stderr, "tarvell-open: %s: %s\n", entry.path.c_str(), command.error().c_str());
+    return 1;
+  }
+  std::vector<std::string> argv(command->begin() + 1, command->end());
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  return run((*command)[0], std::move(argv), true);
+}
+
+// Opening a desktop entry starts its application, as opening a bundle does;
+// an entry of another type (a link, a folder) goes to the default handler.
+int open_entry(const fs::path& path) {
+  auto entry = tarvell::desktop::read(path);
+  if (!entry) {
+    std::fprintf(stderr, "tarvell-open: %s\n", entry.error().c_str());
+    return 1;
+  }
+  if (entry->type() != "Application") return run("xdg-open", {path.native()});
+  return start_exec(*entry, {});
+}
+
 int open_with_app(const AppRequest& req) {
   std::optional<tarvell::desktop::DesktopEntry> entry;
   std::optional<std::string> executable;
@@ -119,14 +146,7 @@ int open_with_app(const AppRequest& req) {
     if (req.target) argv.push_back(target_text(*req.target));
     return run("gio", std::move(argv));
   }
-  auto command = tarvell::desktop::exec_argv(entry->value("Exec").value_or(""));
-  if (!command) {
-    std::fprintf(stderr, "tarvell-open: %s: %s\n", entry->path.c_str(), command.error().c_str());
-    return 1;
-  }
-  std::vector<std::string> argv(command->begin() + 1, command->end());
-  argv.insert(argv.end(), req.args->begin(), req.args->end());
-  return run((*command)[0], std::move(argv), true);
+  return start_exec(*entry, *req.args);
 }
 
 // A file URI whose path is percent-encoded, so that it travels as plain
@@ -169,6 +189,7 @@ int main(int argc, char** argv) {
   // Absolute, so that no path can read as an option of the tools below.
   const fs::path path = fs::absolute(fs::path(std::string(args.back())), ec);
   if (ec) return 1;
+  if (!reveal && path.extension() == ".desktop" && fs::is_regular_file(path, ec)) return open_entry(path);
   if (!reveal) return run("xdg-open", {path.native()});
   const int shown = run("gdbus", {"call", "--session", "--dest", "org.freedesktop.FileManager1", "--object-path",
                                   "/org/freedesktop/FileManager1", "--method",

@@ -157,6 +157,59 @@ TEST_F(OpenToolTest, ArgsRunTheExecCommandOneArgumentEach) {
   EXPECT_EQ(wait_for_log(root / "args.log"), "[-x]\nEND\n");
 }
 
+TEST_F(OpenToolTest, OpeningAnEntryRunsItsExecCommandWithoutAShell) {
+  const fs::path recorder = root / "bin" / "record-args";
+  const fs::path marker = root / "args.log";
+  std::ofstream(recorder) << "#!/bin/sh\nfor a in \"$@\"; do printf '[%s]\\n' \"$a\"; done >> '" << marker.string()
+                          << "'\necho END >> '" << marker.string() << "'\n";
+  ::chmod(recorder.c_str(), 0755);
+  struct Case {
+    std::string exec;  // as written in the file
+    std::string args;  // what the program received
+  };
+  const std::vector<Case> cases = {
+      {"record-args plain \"two words\"", "[plain]\n[two words]\n"},
+      {recorder.string() + " --by-path", "[--by-path]\n"},
+      {R"(record-args "say \\"hi\\"" "\\$HOME" "back\\\\slash" 'single')",
+       "[say \"hi\"]\n[$HOME]\n[back\\slash]\n['single']\n"},
+      {"record-args %f %U --file=%f 100%% %i %c %k", "[--file=]\n[100%]\n"},
+      {"record-args \"%u\" x%%y", "[x%y]\n"},
+      {"record-args ;touch pwned; $(touch pwned) `touch pwned` | cat && x >out", "[;touch]\n[pwned;]\n[$(touch]\n[pwned)]\n"
+       "[`touch]\n[pwned`]\n[|]\n[cat]\n[&&]\n[x]\n[>out]\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.exec);
+    fs::remove(marker);
+    const fs::path e = entry("recorder.desktop", "Name=Recorder\nExec=" + c.exec + "\n");
+    EXPECT_EQ(run({e.string()}), 0) << err;
+    EXPECT_EQ(wait_for_log(marker), c.args + "END\n");
+  }
+  EXPECT_FALSE(fs::exists(root / "pwned"));
+  EXPECT_FALSE(fs::exists(root / "out"));
+  EXPECT_EQ(log("xdg-open"), "");
+  EXPECT_EQ(log("gio"), "");
+  // Revealing an entry shows the file, as for any file.
+  fs::remove(marker);
+  EXPECT_EQ(run({"-R", (root / "share/applications/recorder.desktop").string()}), 0);
+  EXPECT_NE(log("gdbus").find("/share/applications/recorder.desktop']"), std::string::npos) << log("gdbus");
+  EXPECT_FALSE(fs::exists(marker));
+
+  // Not an application, or no file at all: the default handler; a broken
+  // entry or Exec line: an error, and nothing starts.
+  const fs::path link = entry("link.desktop", "");
+  std::ofstream(link) << "[Desktop Entry]\nType=Link\nName=Site\nURL=https://example.com/\n";
+  fs::create_directories(root / "share/folder.desktop");
+  EXPECT_EQ(run({link.string()}), 0);
+  EXPECT_EQ(run({(root / "share/folder.desktop").string()}), 0);
+  EXPECT_EQ(log("xdg-open"), link.string() + "\n" + (root / "share/folder.desktop").string() + "\n");
+  fs::remove(marker);
+  EXPECT_EQ(run({entry("open-quote.desktop", "Name=Q\nExec=record-args \"open\n").string()}), 1);
+  EXPECT_NE(err.find("unterminated quote"), std::string::npos) << err;
+  EXPECT_EQ(run({entry("no-exec.desktop", "Name=No Exec\n").string()}), 1);
+  EXPECT_NE(err.find("empty Exec command"), std::string::npos) << err;
+  EXPECT_FALSE(fs::exists(marker));
+}
+
 TEST_F(OpenToolTest, UnknownAppFallsBackToTheTargetsHandler) {
   EXPECT_EQ(run({"-a", "No Such App"}), 1);
   EXPECT_EQ(err, "Unable to find application named 'No Such App'\n");
