@@ -62,12 +62,7 @@ class BuiltinTest : public HostFixture {
   void SetUp() override {
     HostFixture::SetUp();
     env_.pasteboard = board_;
-    for (const auto& row : BUILTIN_PLUGINS) {
-      fs::path dir = bundled_root() / std::string(row.name);
-      fs::create_directories(dir);
-      std::ofstream(dir / "manifest.toml", std::ios::binary) << row.manifest;
-      std::ofstream(dir / "main.lua", std::ios::binary) << row.script;
-    }
+    write_builtin_plugins(bundled_root());
   }
 
   void TearDown() override {
@@ -375,6 +370,11 @@ TEST_F(BuiltinTest, ShowcaseAnswersItsDemoRows) {
     EXPECT_EQ(ids(rows), c.ids);
     if (!c.notice.empty() && !rows.empty()) EXPECT_EQ(labels_of(rows[0]), std::vector<std::string>{c.notice});
   }
+
+  auto spread = query("showcase", "showcase spread");
+  ASSERT_EQ(spread.size(), 1u);
+  EXPECT_TRUE(std::get<domain::widget::Row>(row_of(spread[0]).widget.kind).spread);
+  EXPECT_EQ(labels_of(spread[0]), (std::vector<std::string>{"spread    ", "left", "right ›"}));
 
   auto item = query("showcase", "showcase item");
   ASSERT_EQ(item.size(), 1u);

@@ -248,8 +248,13 @@ TEST_F(RegistryTest, HostileManifestsAndScriptsNeverBlockTheScan) {
       EXPECT_EQ(std::find(loaded.begin(), loaded.end(), c.folder), loaded.end());
     }
   }
+  // A script's failure is logged by its worker thread, after the SDK has run there.
   std::string errors;
-  for (const auto& e : capture.events()) errors += e.message + " " + (e.field("error") ? e.field("error")->value : "") + "\n";
+  EXPECT_TRUE(eventually([&] {
+    errors.clear();
+    for (const auto& e : capture.events()) errors += e.message + " " + (e.field("error") ? e.field("error")->value : "") + "\n";
+    return errors.find("larger than 4194304 bytes") != std::string::npos;
+  })) << errors;
   EXPECT_NE(errors.find("not a regular file"), std::string::npos) << errors;
   EXPECT_NE(errors.find("larger than 1048576 bytes"), std::string::npos) << errors;
   EXPECT_NE(errors.find("larger than 4194304 bytes"), std::string::npos) << errors;

@@ -81,6 +81,7 @@ TEST_F(SdkTest, TextNumbersAndTheHiddenFormatter) {
     {"return T.num.parse('50', { max = 10 })", "10"},
     {"return T.num.finite(1/0) or T.num.finite(0/0) or T.num.finite('1')", "false"},
     {"return T.num.format(1/0)", "inf"},
+    {"return T.num.format(1.25)", "1.25"},
     {"return T.num.format(12345.678, { decimals = 2 })", "12,345.68"},
   });
 }

@@ -28,7 +28,8 @@ local function append(list, more)
   return list
 end
 
--- name, then a function giving the cells after the caption and the row's actions.
+-- name, then a function giving the cells after the caption, the row's actions and
+-- whether the row is spread.
 local DEMOS = {
   { "label", function()
     return { label("plain"), label("bold", { bold = true }), muted("muted"), label("small", { small = true }),
@@ -36,11 +37,7 @@ local DEMOS = {
   end },
   { "row", function() return { label("[ a ]"), label("[ b ]"), label("[ c ]") } end },
   { "column", function() return { T.column({ label("line one"), muted("line two") }) } end },
-  { "spread", function()
-    local r = T.row({ label("left"), muted("right \u{203a}") })
-    r.spread = true
-    return { r }
-  end },
+  { "spread", function() return { label("left"), muted("right \u{203a}") }, nil, true end },
   { "table", function()
     return { T.table({ "key", "value" }, { { "plugin", "showcase" }, { "state", "tarvell.store" },
                                            { "lua", "LuaJIT" } }) }
@@ -103,10 +100,11 @@ local DEMOS = {
 }
 
 local function demo_row(i, name, build)
-  local cells, actions = build()
+  local cells, actions, spread = build()
   table.insert(cells, 1, muted(string.format("%-10s", name)))
-  return { id = "showcase:" .. name, score = 1 - i / 100, keep_open = true, widget = T.row(cells),
-           actions = actions }
+  local widget = T.row(cells)
+  if spread then widget.spread = true end  -- the last cell goes to the far edge
+  return { id = "showcase:" .. name, score = 1 - i / 100, keep_open = true, widget = widget, actions = actions }
 end
 
 local function icon_listing(rest, exact)
