@@ -3,6 +3,7 @@
 // `tarvell` table installed from a manifest text, and Lua evaluation.
 #include "domain/alert.h"
 #include "plugins/bindings.h"
+#include "plugins/builtin.h"
 #include "plugins/lua_machine.h"
 #include "plugins/manifest.h"
 #include "plugins/sandbox.h"
@@ -163,6 +164,19 @@ class ApiMachine {
   domain::AlertSender alerts_;
   domain::AlertReceiver receiver_;
   std::expected<void, std::string> installed_;
+};
+
+// An ApiMachine that has also run the SDK chunk, as every plugin machine has.
+class SdkMachine : public ApiMachine {
+ public:
+  explicit SdkMachine(const PluginManifest& m, HostEnv env = HostEnv(), std::uint64_t task_timeout_ms = 120000)
+      : ApiMachine(m, std::move(env), task_timeout_ms) {
+    auto ran = protected_call(L(), [&](lua_State* s) {
+      auto done = run_text(s, SDK_SOURCE, "tarvell-sdk");
+      if (!done) throw std::runtime_error(done.error());
+    });
+    EXPECT_TRUE(ran) << ran.error();
+  }
 };
 
 }  // namespace tarvell::plugins::testing

@@ -1,9 +1,27 @@
 #include "plugins/builtin.h"
 
-namespace tarvell::plugins {
+#include "plugins/builtin_files.h"  // generated from plugins/builtin/
 
-// The rows arrive with the built-in plugins themselves; until then the table
-// is empty and the shell writes nothing under plugins/bundled/.
-const std::span<const BuiltinPlugin> BUILTIN_PLUGINS{};
+#include <array>
+
+namespace tarvell::plugins {
+namespace {
+
+template <std::size_t N>
+constexpr std::string_view text(const char (&bytes)[N]) {
+  return {bytes, N - 1};
+}
+
+constexpr std::array kRows{
+    BuiltinPlugin{"calculator", text(embedded::calculator_manifest), text(embedded::calculator_script)},
+    BuiltinPlugin{"showcase", text(embedded::showcase_manifest), text(embedded::showcase_script)},
+    BuiltinPlugin{"convert", text(embedded::convert_manifest), text(embedded::convert_script)},
+    BuiltinPlugin{"color", text(embedded::color_manifest), text(embedded::color_script)},
+};
+
+}  // namespace
+
+const std::span<const BuiltinPlugin> BUILTIN_PLUGINS{kRows};
+const std::string_view SDK_SOURCE = text(embedded::sdk_lua);
 
 }  // namespace tarvell::plugins

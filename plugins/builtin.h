@@ -16,4 +16,7 @@ struct BuiltinPlugin {
 // In the order they are written and checked for user copies.
 extern const std::span<const BuiltinPlugin> BUILTIN_PLUGINS;
 
+// The "tarvell-sdk" chunk every plugin machine runs before its main.lua.
+extern const std::string_view SDK_SOURCE;
+
 }  // namespace tarvell::plugins

@@ -7,6 +7,7 @@
 #include "base/log.h"
 #include "domain/alert.h"
 #include "domain/ports.h"
+#include "plugins/builtin.h"
 #include "plugins/registry.h"
 
 #include <gtest/gtest.h>
@@ -42,6 +43,16 @@ inline bool eventually(const std::function<bool()>& condition) {
     std::this_thread::sleep_for(2ms);
   }
   return condition();
+}
+
+// Writes the built-in table under `root`, as the shell does into plugins/bundled/.
+inline void write_builtin_plugins(const fs::path& root) {
+  for (const auto& row : BUILTIN_PLUGINS) {
+    fs::path dir = root / std::string(row.name);
+    fs::create_directories(dir);
+    std::ofstream(dir / "manifest.toml", std::ios::binary) << row.manifest;
+    std::ofstream(dir / "main.lua", std::ios::binary) << row.script;
+  }
 }
 
 // The call-history store in memory, newest first, one copy per query.

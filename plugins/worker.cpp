@@ -5,6 +5,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "plugins/answers.h"
+#include "plugins/builtin.h"
 #include "plugins/sandbox.h"
 #include "plugins/widget_deser.h"
 #include "plugins/worker_context.h"
@@ -248,7 +249,7 @@ TaskDoneGuard::~TaskDoneGuard() {
   if (announced_->exchange(false)) alerts_.send(domain::PluginAlert{plugin_, domain::alert::TaskDone{}});
 }
 
-std::string_view sdk_source() { return {}; }
+std::string_view sdk_source() { return SDK_SOURCE; }
 
 std::string os_thread_name(std::string_view plugin) {
   std::string name = "tp-";
