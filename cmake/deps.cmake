@@ -32,3 +32,7 @@ target_link_libraries(tarvell_asio INTERFACE Threads::Threads)
 pkg_check_modules(XKBCOMMON_X11 REQUIRED IMPORTED_TARGET xkbcommon xkbcommon-x11)
 pkg_check_modules(XCB REQUIRED IMPORTED_TARGET xcb xcb-keysyms xcb-xkb)
 pkg_check_modules(XCB_XTEST REQUIRED IMPORTED_TARGET xcb-xtest)
+
+# Found once at the top, so Qt's imported targets (which the ui library's
+# embedded resources name) are visible in every folder that links it.
+find_package(Qt6 REQUIRED COMPONENTS Core Gui Svg Widgets DBus)
