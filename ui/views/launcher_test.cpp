@@ -293,7 +293,9 @@ class LauncherWindowTest : public ::testing::Test {
         std::make_shared<persistence::SqliteFrecencyStore>(std::move(*db), runtime().blocking_pool()));
   }
 
-  void open(bool resident = true, std::vector<domain::Application> apps = {}) {
+  // `before_start` runs after construction, before the view's tasks first run.
+  void open(bool resident = true, std::vector<domain::Application> apps = {},
+            std::function<void()> before_start = {}) {
     auto repo = std::make_shared<search::testing::FakeRepository>(std::move(apps));
     auto cache = std::make_shared<search::AppCache>(repo);
     std::vector<std::shared_ptr<domain::ResultSource>> sources{
@@ -311,6 +313,7 @@ class LauncherWindowTest : public ::testing::Test {
     o.size = {theme.window_width, theme.window_height};
     window = gui::open_qt_window(h.app, o);
     view = LauncherView::create(std::move(deps), resident, *window, h.app);
+    if (before_start) before_start();
     window->set_root(view);
     window->show();
     frame();
@@ -656,6 +659,107 @@ TEST_F(LauncherWindowTest, FrecencyBlendFailureKeepsRawScores) {
   settle();
   EXPECT_EQ(logs.find("frecency blend failed; using raw scores").size(), 1u);
   EXPECT_EQ(names(), (std::vector<std::string>{"high", "low"}));
+}
+
+// --- Alerts, through the real broadcast, on the manual clock
+
+class LauncherAlertsTest : public LauncherWindowTest {
+ protected:
+  void SetUp() override {
+    open();
+    activate(true);
+    settle();
+  }
+};
+
+TEST_F(LauncherAlertsTest, ToastsMergeRepeatsAndExpireAfterFiveSeconds) {
+  auto error = [](std::string m) { return domain::PluginAlert::error("p", std::move(m)); };
+  alerts.send(error("boom"));
+  ASSERT_TRUE(wait([&] { return v().toasts.size() == 1; }));
+  h.clock->advance(3s);
+  alerts.send(error("boom"));
+  alerts.send(domain::PluginAlert{"p", domain::alert::Info{"boom"}});
+  ASSERT_TRUE(wait([&] { return v().toasts.size() == 2; }));
+  EXPECT_TRUE(std::holds_alternative<domain::alert::Error>(v().toasts[0].alert.kind));
+  EXPECT_TRUE(std::holds_alternative<domain::alert::Info>(v().toasts[1].alert.kind));
+  EXPECT_EQ(v().toasts[0].shown_at, h.clock->now()) << "the repeat renewed the first toast";
+
+  // 5 s after the repeat the next render drops both; the toasts' timers bring that render.
+  h.clock->advance(5s - 1ms);
+  h.app.run_until_idle();
+  frame();
+  EXPECT_EQ(v().toasts.size(), 2u);
+  h.clock->advance(1ms);
+  h.app.run_until_idle();
+  frame();
+  EXPECT_TRUE(v().toasts.empty());
+}
+
+TEST_F(LauncherAlertsTest, TasksFromStartProgressAndDone) {
+  alerts.send(domain::PluginAlert{"a", domain::alert::TaskProgress{0.5f}});
+  ASSERT_TRUE(wait([&] { return v().tasks.contains("a"); }));
+  EXPECT_EQ(v().tasks.at("a").label, "working");
+  EXPECT_EQ(v().tasks.at("a").fraction, 0.5f);
+
+  alerts.send(domain::PluginAlert{"a", domain::alert::TaskProgress{0.8f}});
+  alerts.send(domain::PluginAlert{"a", domain::alert::TaskStarted{"sync"}});
+  ASSERT_TRUE(wait([&] { return v().tasks.at("a").label == "sync"; }));
+  EXPECT_FALSE(v().tasks.at("a").fraction) << "a start resets the progress to unknown";
+
+  alerts.send(domain::PluginAlert{"b", domain::alert::TaskStarted{"index"}});
+  ASSERT_TRUE(wait([&] { return v().tasks.contains("b"); }));
+  // Only tasks whose plugin has a row, in name order.
+  with_view([](LauncherView& lv, gui::Cx<LauncherView>& cx) {
+    lv.store_delivery(lv.generation, {domain::ResultBatch{"other", {plugin_row("b", "rb", 0.5f)}}}, cx);
+  });
+  auto tr = v().task_rows();
+  ASSERT_EQ(tr.size(), 1u);
+  EXPECT_EQ(tr[0].source, "b");
+  with_view([](LauncherView& lv, gui::Cx<LauncherView>& cx) {
+    lv.store_delivery(lv.generation, {domain::ResultBatch{"scripted", {plugin_row("a", "ra", 0.4f)}}}, cx);
+  });
+  tr = v().task_rows();
+  ASSERT_EQ(tr.size(), 2u);
+  EXPECT_EQ(tr[0].source, "a");
+  EXPECT_EQ(tr[0].row, 1u);
+  EXPECT_EQ(tr[1].source, "b");
+  EXPECT_EQ(tr[1].row, 0u);
+
+  // Done removes a task, also one whose plugin has no row.
+  alerts.send(domain::PluginAlert{"c", domain::alert::TaskStarted{"x"}});
+  alerts.send(domain::PluginAlert{"c", domain::alert::TaskDone{}});
+  alerts.send(domain::PluginAlert{"z", domain::alert::Info{"marker"}});
+  ASSERT_TRUE(wait([&] { return !v().toasts.empty(); }));
+  EXPECT_FALSE(v().tasks.contains("c"));
+}
+
+TEST_F(LauncherAlertsTest, RefreshQueriesOnlyWhileActive) {
+  auto gen = v().generation;
+  alerts.send(domain::PluginAlert{"p", domain::alert::Refresh{}});
+  ASSERT_TRUE(wait([&] { return v().generation == gen + 1; }));
+  settle();
+  activate(false);  // dismissed: hidden, and the home query ran
+  settle();
+  gen = v().generation;
+  alerts.send(domain::PluginAlert{"p", domain::alert::Refresh{}});
+  alerts.send(domain::PluginAlert{"z", domain::alert::Info{"marker"}});
+  ASSERT_TRUE(wait([&] { return !v().toasts.empty(); }));
+  EXPECT_EQ(v().generation, gen);
+}
+
+TEST_F(LauncherWindowTest, ALaggingAlertPumpLogsAndDropsEveryTask) {
+  log::Capture logs;
+  // Seventeen alerts before the pump first receives: its receiver holds sixteen.
+  open(true, {}, [&] {
+    with_view([](LauncherView& lv, gui::Cx<LauncherView>&) { lv.tasks["a"] = ActiveTask{"x", 0.5f}; });
+    for (int i = 0; i < 17; ++i) alerts.send(domain::PluginAlert{"b", domain::alert::TaskProgress{0.1f}});
+  });
+  ASSERT_TRUE(wait([&] { return v().tasks.contains("b"); }));
+  auto lag = logs.find("alert pump lagged; alerts skipped");
+  ASSERT_EQ(lag.size(), 1u);
+  ASSERT_NE(lag[0].field("dropped"), nullptr);
+  EXPECT_EQ(lag[0].field("dropped")->value, "1");
+  EXPECT_FALSE(v().tasks.contains("a")) << "a lost done alert cannot leave a task behind";
 }
 
 }  // namespace
