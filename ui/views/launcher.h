@@ -1,0 +1,258 @@
+#pragma once
+// The launcher window's root view: its record, its lifecycle (construction,
+// placement, activation, dismissal, reloads, the settings view) and the query
+// road from an edit of the field to the merged, ranked rows.
+//
+// UI thread only; every operation runs inside an update of the view. Tasks
+// hold the view weakly and end quietly once it is gone.
+#include "domain/alert.h"
+#include "domain/records.h"
+#include "gui/gui.h"
+#include "ui/app.h"
+#include "ui/hot_reload.h"
+#include "ui/keymap.h"
+#include "ui/markdown.h"
+#include "ui/theme.h"
+#include "ui/views/path_cache.h"
+#include "ui/views/query_input.h"
+#include "ui/views/result_item.h"
+#include "ui/views/widget.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace tarvell::ui::views {
+
+using SharedRow = std::shared_ptr<const domain::RankedResult>;
+
+// The identity of a row across merges.
+struct SelectionKey {
+  struct App {
+    domain::AppId id;
+  };
+  struct File {
+    std::filesystem::path path;
+  };
+  struct Plugin {
+    std::string plugin_id;
+    std::string action_id;
+  };
+  std::variant<App, File, Plugin> v;
+
+  // Paths that differ only by repeated or trailing separators are equal.
+  friend bool operator==(const SelectionKey& a, const SelectionKey& b);
+};
+
+// --- Records owned by other parts of the view, held here as plain data.
+
+struct MenuInvoke {
+  struct Launch {
+    domain::Application app;
+  };
+  struct Open {
+    std::filesystem::path path;
+  };
+  struct Reveal {
+    std::filesystem::path path;
+  };
+  struct QuickLook {
+    std::filesystem::path path;
+  };
+  struct CopyPath {
+    std::filesystem::path path;
+  };
+  struct Plugin {
+    std::string plugin;
+    domain::PluginInvocation invocation;
+  };
+  struct TogglePin {
+    std::string plugin;
+    std::string query;
+  };
+  std::variant<Launch, Open, Reveal, QuickLook, CopyPath, Plugin, TogglePin> v;
+};
+
+struct MenuItem {
+  std::string label;
+  MenuInvoke invoke;
+};
+
+struct MenuState {
+  std::vector<MenuItem> items;
+  std::size_t selected = 0;
+};
+
+struct DragState {
+  double grab_x = 0, grab_y = 0;
+  double window_width = 0, window_height = 0;
+  bool centred = false;
+  std::optional<std::size_t> snapped_line;
+};
+
+struct ActiveTask {
+  std::string label;
+  std::optional<float> fraction;  // absent: progress unknown
+};
+
+struct AlertToast {
+  domain::PluginAlert alert;
+  gui::Instant shown_at{};
+};
+
+struct SourceBatch {
+  std::uint64_t generation = 0;
+  std::vector<SharedRow> rows;
+};
+
+enum class PreviewState { None, Asked, Watching };
+
+// A running task shown on a row: its source, the index of that source's
+// first plugin row, the task.
+struct TaskRow {
+  std::string source;
+  std::size_t row = 0;
+  ActiveTask task;
+};
+
+inline constexpr gui::Duration kToastLife = std::chrono::seconds(5);
+
+using Origin = std::pair<double, double>;
+
+// --- Pure parts, tested as tables.
+
+SelectionKey key_of(const domain::RankedResult& row);
+
+// Whether `a` goes before `b` in the merged list: answer rows first, then by
+// score (NaN read as 0, so the order stays strict and weak), then
+// application, plugin, file.
+bool merge_before(const domain::RankedResult& a, const domain::RankedResult& b);
+// Stable sort of the flattened rows by merge_before.
+void merge_rows(std::vector<SharedRow>& rows);
+
+// Where the window goes (screen points, y up, origins at bottom-left corners):
+// the saved origin when its rectangle overlaps a screen by a positive area,
+// else centred on the screen under the pointer with its top one sixth below
+// that screen's top (never below its bottom); nothing when no screen is
+// under the pointer.
+std::optional<Origin> placement(std::optional<Origin> saved, double w, double h,
+                                std::span<const gui::RectD> screens, std::optional<gui::PointD> pointer);
+
+// Whether a window at `now` has moved from `ref` (a NaN difference counts).
+bool moved_since(Origin now, Origin ref);
+
+inline constexpr std::size_t kIconCap = 2048;
+inline constexpr std::uint64_t kRefreshFloorMs = 100;
+
+// --- The view.
+
+class LauncherView {
+ public:
+  // The record, in the order the view releases it.
+  AppDeps deps;
+  std::shared_ptr<const Theme> theme;
+  Keymap keymap;
+  gui::Entity<QueryInput> input;
+  std::map<std::string, SourceBatch> batches;
+  std::vector<SharedRow> rows;
+  std::optional<SelectionKey> selected_key;
+  gui::FocusHandle focus;
+  gui::ScrollHandle scroll;
+  std::optional<MenuState> menu;
+  std::optional<async::CancellationToken> cancel;
+  std::optional<gui::TaskHandle> pump;
+  std::vector<AlertToast> toasts;
+  std::map<std::string, ActiveTask> tasks;
+  std::optional<gui::TaskHandle> row_hint_timer;
+  std::optional<gui::TaskHandle> refresh_timer;
+  std::optional<gui::TaskHandle> agent_pump;
+  std::optional<std::string> conversation;
+  std::optional<gui::TaskHandle> alert_pump;
+  MotionFrame motion;
+  std::vector<std::string> chord_prefix;
+  std::optional<std::pair<std::string, std::string>> pending_capture;
+  PathCache path_exists;
+  IconMap icons;
+  std::set<std::filesystem::path> icons_pending;
+  MarkdownCache markdown;
+  ImageCache images;
+
+  // Plain values.
+  std::size_t selected = 0;
+  std::uint64_t generation = 0;
+  std::optional<unsigned> widget_focus;
+  std::optional<Origin> saved_origin;
+  std::optional<Origin> origin;
+  std::optional<DragState> drag;
+  std::int32_t nav_depth = 0;
+  bool selection_moved = false;
+  bool at_home = false;
+  bool replace_pending = false;
+  bool picking_folders = false;
+  bool can_preview = false;
+  bool row_hints_shown = false;
+  bool row_hints_held = false;
+  bool resident = false;
+  bool active = false;
+  bool window_active = false;
+  bool handing_off = false;
+  PreviewState preview_state = PreviewState::None;
+  bool a11y_active = false;
+  std::optional<gui::Instant> spin_epoch;
+  bool repaint_running = false;
+
+  // Construction runs no query. Call inside the window's creation.
+  static gui::Entity<LauncherView> create(AppDeps deps, bool resident, gui::Window& window, gui::App& app);
+  LauncherView(AppDeps deps, bool resident, gui::Window& window, gui::Cx<LauncherView>& cx);
+  ~LauncherView();
+  LauncherView(LauncherView&&) = default;
+
+  void place_window(gui::Window& window, gui::Cx<LauncherView>& cx);
+  void dismiss(gui::Cx<LauncherView>& cx);
+  void open_settings(gui::Window& window, gui::Cx<LauncherView>& cx);
+  void apply_reload(const HotReload& reload, gui::Window& window, gui::Cx<LauncherView>& cx);
+  void dismiss_row_hints(gui::Cx<LauncherView>& cx);
+
+  // The query road.
+  void kickoff(gui::Cx<LauncherView>& cx);
+  void remerge(gui::Cx<LauncherView>& cx);
+  void set_selected(std::size_t index);
+  void move_selection(std::size_t index, gui::Cx<LauncherView>& cx);
+  void resolve_icons(gui::Cx<LauncherView>& cx);
+  // One delivery of the pump, and its end of stream.
+  void store_delivery(std::uint64_t gen, std::vector<domain::ResultBatch> delivery, gui::Cx<LauncherView>& cx);
+  void end_of_stream(std::uint64_t gen, gui::Cx<LauncherView>& cx);
+
+  // Alerts: the pump's receiving loop, one alert applied, the rows with tasks.
+  void start_alert_pump(gui::Cx<LauncherView>& cx);
+  void apply_alert(const domain::PluginAlert& alert, gui::Cx<LauncherView>& cx);
+  void alerts_lagged(std::uint64_t dropped, gui::Cx<LauncherView>& cx);
+  std::vector<TaskRow> task_rows() const;
+
+  gui::Element render(gui::Window& window, gui::Cx<LauncherView>& cx);
+
+  // Handlers left to the parts that own them; registered, doing nothing yet.
+  void release_capture(gui::Cx<LauncherView>&) {}
+  void bind_preview_keys(gui::Cx<LauncherView>&) {}
+
+ private:
+  void on_field_event(QueryInputEvent ev, gui::Cx<LauncherView>& cx);
+  void on_activation(bool now, gui::Window& window, gui::Cx<LauncherView>& cx);
+  void reset_selection();
+  void set_field_active(bool on, gui::Cx<LauncherView>& cx);
+
+  gui::App* app_ = nullptr;
+  gui::Window* window_ = nullptr;
+  gui::Subscription field_sub_;
+  gui::Subscription activation_sub_;
+};
+
+}  // namespace tarvell::ui::views
