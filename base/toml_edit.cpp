@@ -348,6 +348,15 @@ Value Value::strings(const std::vector<std::string>& items) {
   return Value(std::move(a));
 }
 
+std::expected<toml::table, std::string> read_table(std::string_view text) {
+  try {
+    return toml::parse(text);
+  } catch (const toml::parse_error& e) {
+    const auto& b = e.source().begin;
+    return std::unexpected(fmt::format("{} at line {}, column {}", e.description(), b.line, b.column));
+  }
+}
+
 Document::Document() = default;
 
 std::expected<Document, ParseError> Document::parse(std::string text) {

@@ -46,6 +46,10 @@ struct ParseError {
   std::string message;  // the parser's message with line and column
 };
 
+// Parses a whole TOML text for reading; the error names the place as
+// "{message} at line L, column C", as the configuration readers report it.
+std::expected<toml::table, std::string> read_table(std::string_view text);
+
 class Document {
  public:
   Document();  // empty

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "base/toml_edit.h"
 #include "base/log.h"
 #include "base/read_file.h"
 #include "base/text.h"
@@ -129,13 +130,9 @@ class Mapper {
 }  // namespace
 
 std::expected<ConfigFile, std::string> ConfigFile::from_toml(std::string_view text) {
-  toml::table root;
-  try {
-    root = toml::parse(text);
-  } catch (const toml::parse_error& e) {
-    const auto& b = e.source().begin;
-    return std::unexpected(fmt::format("{} at line {}, column {}", e.description(), b.line, b.column));
-  }
+  auto parsed = toml_edit::read_table(text);
+  if (!parsed) return std::unexpected(parsed.error());
+  toml::table root = std::move(*parsed);
   ConfigFile c;
   Mapper m;
   const auto* index = m.section(root, "index", "IndexSection");

@@ -205,13 +205,9 @@ std::string invalid_type(const toml::node& node, std::string_view expected) {
 }  // namespace
 
 std::expected<KeymapFile, std::string> KeymapFile::from_toml(std::string_view text) {
-  toml::table root;
-  try {
-    root = toml::parse(text);
-  } catch (const toml::parse_error& e) {
-    const auto& b = e.source().begin;
-    return std::unexpected(fmt::format("{} at line {}, column {}", e.description(), b.line, b.column));
-  }
+  auto parsed = toml_edit::read_table(text);
+  if (!parsed) return std::unexpected(parsed.error());
+  toml::table root = std::move(*parsed);
   KeymapFile file;
   const toml::node* bindings = root.get("bindings");
   if (bindings == nullptr) return file;

@@ -1,5 +1,6 @@
 #include "ui/theme_file.h"
 
+#include "base/toml_edit.h"
 #include "base/log.h"
 #include "base/text.h"
 
@@ -390,13 +391,9 @@ void record_positions(const toml::node& n, const JsonValue& j, Positions& out) {
 }  // namespace
 
 std::expected<ThemeFile, std::string> ThemeFile::from_toml(std::string_view text) {
-  toml::table table;
-  try {
-    table = toml::parse(text);
-  } catch (const toml::parse_error& e) {
-    const auto& b = e.source().begin;
-    return std::unexpected(fmt::format("{} at line {}, column {}", e.description(), b.line, b.column));
-  }
+  auto parsed = toml_edit::read_table(text);
+  if (!parsed) return std::unexpected(parsed.error());
+  toml::table table = std::move(*parsed);
   JsonValue root = JsonValue::object();
   for (auto&& [k, v] : table) root[std::string(k.str())] = to_json(v, k.str() == "images");
   Positions positions;
