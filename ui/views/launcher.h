@@ -239,9 +239,34 @@ class LauncherView {
 
   gui::Element render(gui::Window& window, gui::Cx<LauncherView>& cx);
 
-  // Handlers left to the parts that own them; registered, doing nothing yet.
-  void release_capture(gui::Cx<LauncherView>&) {}
-  void bind_preview_keys(gui::Cx<LauncherView>&) {}
+  // Keyboard (launcher_keys.cpp): the sheet's key and modifier listeners.
+  void on_key_down(const gui::KeyDownEvent& ev, gui::EventCx& ecx, gui::Cx<LauncherView>& cx);
+  void on_modifiers_changed(const gui::ModifiersChangedEvent& ev, gui::EventCx& ecx, gui::Cx<LauncherView>& cx);
+
+  // Activation (launcher_activate.cpp): Enter or a click on the selected row,
+  // and the buttons and toggles of a row's widget.
+  void activate(gui::Window& window, gui::Cx<LauncherView>& cx);
+  void on_widget_button(const std::string& plugin, const std::string& callback, bool pick_folders,
+                        gui::Window& window, gui::Cx<LauncherView>& cx);
+  void on_widget_toggle(const std::string& plugin, const std::string& callback, bool value, gui::Window& window,
+                        gui::Cx<LauncherView>& cx);
+
+  // Action menu and badge (launcher_menu.cpp).
+  std::optional<std::string> badge_text() const;
+  void open_action_menu(gui::Window& window, gui::Cx<LauncherView>& cx);
+  void invoke_menu_item(std::size_t index, gui::Window& window, gui::Cx<LauncherView>& cx);
+
+  // Agent conversation mode (launcher_agent.cpp).
+  void release_capture(gui::Cx<LauncherView>& cx);
+
+  // Window drag (launcher_drag.cpp): the sheet's left-button press and the
+  // drag canvas's window-wide move and release listeners.
+  void on_sheet_mouse_down(const gui::MouseDownEvent& ev, gui::EventCx& ecx, gui::Cx<LauncherView>& cx);
+  void drag_moved(const gui::MouseMoveEvent& ev, gui::EventCx& ecx, gui::Cx<LauncherView>& cx);
+  void drag_ended(const gui::MouseUpEvent& ev, gui::EventCx& ecx, gui::Cx<LauncherView>& cx);
+
+  // File previews (launcher_preview.cpp).
+  void bind_preview_keys(gui::Cx<LauncherView>& cx);
 
  private:
   void on_field_event(QueryInputEvent ev, gui::Cx<LauncherView>& cx);

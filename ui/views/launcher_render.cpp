@@ -27,6 +27,18 @@ gui::Element LauncherView::render(gui::Window& window, gui::Cx<LauncherView>& cx
   motion.begin(now, false);
   images.begin_frame();
   ViewContext view_cx;
+  view_cx.on_button = [me = cx.weak_entity(), &window](const std::string& plugin, const std::string& callback,
+                                                       bool pick) {
+    me.update(window.app(), [&](LauncherView& v, gui::Cx<LauncherView>& c) {
+      v.on_widget_button(plugin, callback, pick, window, c);
+    });
+  };
+  view_cx.on_toggle = [me = cx.weak_entity(), &window](const std::string& plugin, const std::string& callback,
+                                                       bool value) {
+    me.update(window.app(), [&](LauncherView& v, gui::Cx<LauncherView>& c) {
+      v.on_widget_toggle(plugin, callback, value, window, c);
+    });
+  };
   Lent lent{path_exists, markdown, motion, images, view_cx};
 
   auto query_row = gui::div()
@@ -50,7 +62,22 @@ gui::Element LauncherView::render(gui::Window& window, gui::Cx<LauncherView>& cx
     for (const auto& tr : running) {
       if (tr.row == i) in.task = result_item::RunningTask{0, tr.task.fraction.value_or(0.25f)};
     }
-    list.child(gui::div().id(gui::ElementId(row_element_key(*rows[i]))).child(result_item::render(in, icons, lent)));
+    auto row = gui::div().id(gui::ElementId(row_element_key(*rows[i]))).child(result_item::render(in, icons, lent));
+    if (domain::is_ranked(rows[i]->item)) {
+      row = std::move(row).on_click(cx.listener<gui::ClickEvent>(
+          [clicked = rows[i]](LauncherView& v, const gui::ClickEvent&, gui::EventCx& ecx, gui::Cx<LauncherView>& c) {
+            const SelectionKey k = key_of(*clicked);
+            for (std::size_t j = 0; j < v.rows.size(); ++j) {
+              if (key_of(*v.rows[j]) == k) {
+                v.selection_moved = true;
+                v.set_selected(j);
+                v.activate(ecx.window(), c);
+                return;
+              }
+            }
+          }));
+    }
+    list.child(std::move(row));
   }
   motion.end();
   images.end_frame();
@@ -67,7 +94,19 @@ gui::Element LauncherView::render(gui::Window& window, gui::Cx<LauncherView>& cx
                    .text_size(t.font.size)
                    .font_family({t.font.family})
                    .track_focus(focus)
-                   .key_context("Launcher");
+                   .key_context("Launcher")
+                   .on_key_down(cx.listener<gui::KeyDownEvent>(
+                       [](LauncherView& v, const gui::KeyDownEvent& ev, gui::EventCx& ecx, gui::Cx<LauncherView>& c) {
+                         v.on_key_down(ev, ecx, c);
+                       }))
+                   .on_modifiers_changed(cx.listener<gui::ModifiersChangedEvent>(
+                       [](LauncherView& v, const gui::ModifiersChangedEvent& ev, gui::EventCx& ecx,
+                          gui::Cx<LauncherView>& c) { v.on_modifiers_changed(ev, ecx, c); }))
+                   .on_mouse_down(gui::MouseButton::Left,
+                                  cx.listener<gui::MouseDownEvent>([](LauncherView& v, const gui::MouseDownEvent& ev,
+                                                                      gui::EventCx& ecx, gui::Cx<LauncherView>& c) {
+                                    v.on_sheet_mouse_down(ev, ecx, c);
+                                  }));
   sheet = skin::fill(std::move(sheet), t.skins, Surface::Window,
                gui::Corners<float>{t.window_radius, t.window_radius, t.window_radius, t.window_radius}, t.background);
   sheet.child(std::move(query_row)).child(std::move(list));
