@@ -11,6 +11,7 @@
 #include "gui/app.h"
 #include "gui/fonts.h"
 #include "gui/host.h"
+#include "ui/app.h"
 
 #include <cstdint>
 #include <memory>
@@ -25,6 +26,10 @@ class WakeObserver;
 }
 
 namespace tarvell::ui {
+
+// The UI host: opens the launcher window over `deps` and runs the UI loop on
+// the calling (main) thread until the application quits.
+void run(AppDeps deps);
 
 // One press of the summon hotkey, with the X server's time of the press
 // (activation uses it, so focus-stealing prevention lets the window in).
