@@ -267,6 +267,8 @@ class LauncherView {
 
   // File previews (launcher_preview.cpp).
   void bind_preview_keys(gui::Cx<LauncherView>& cx);
+  bool preview_selected(gui::Window& window, gui::Cx<LauncherView>& cx);
+  void preview_path(const std::filesystem::path& path, gui::Window& window, gui::Cx<LauncherView>& cx);
 
  private:
   void on_field_event(QueryInputEvent ev, gui::Cx<LauncherView>& cx);

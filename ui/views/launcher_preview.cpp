@@ -4,5 +4,7 @@
 namespace tarvell::ui::views {
 
 void LauncherView::bind_preview_keys(gui::Cx<LauncherView>&) {}
+bool LauncherView::preview_selected(gui::Window&, gui::Cx<LauncherView>&) { return false; }
+void LauncherView::preview_path(const std::filesystem::path&, gui::Window&, gui::Cx<LauncherView>&) {}
 
 }  // namespace tarvell::ui::views
