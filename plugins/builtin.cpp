@@ -14,9 +14,14 @@ constexpr std::string_view text(const char (&bytes)[N]) {
 
 constexpr std::array kRows{
     BuiltinPlugin{"calculator", text(embedded::calculator_manifest), text(embedded::calculator_script)},
+    BuiltinPlugin{"clock", text(embedded::clock_manifest), text(embedded::clock_script)},
     BuiltinPlugin{"showcase", text(embedded::showcase_manifest), text(embedded::showcase_script)},
+    BuiltinPlugin{"settings", text(embedded::settings_manifest), text(embedded::settings_script)},
     BuiltinPlugin{"convert", text(embedded::convert_manifest), text(embedded::convert_script)},
     BuiltinPlugin{"color", text(embedded::color_manifest), text(embedded::color_script)},
+    BuiltinPlugin{"keys", text(embedded::keys_manifest), text(embedded::keys_script)},
+    BuiltinPlugin{"theme", text(embedded::theme_manifest), text(embedded::theme_script)},
+    BuiltinPlugin{"pin", text(embedded::pin_manifest), text(embedded::pin_script)},
 };
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <mutex>
 
 namespace tarvell::plugins {
@@ -124,7 +125,18 @@ TEST_F(BuiltinTest, TheTableHoldsTheFilesByteForByteInOrder) {
     EXPECT_EQ(read_file(dir / row.name / "manifest.toml", 1 << 20).value_or("<unreadable>"), row.manifest);
     EXPECT_EQ(read_file(dir / row.name / "main.lua", 1 << 20).value_or("<unreadable>"), row.script);
   }
-  EXPECT_EQ(names, (std::vector<std::string>{"calculator", "showcase", "convert", "color"}));
+  // Every row is one of the twelve, in their order.
+  const std::vector<std::string> twelve = {"calculator", "clock", "showcase", "settings", "convert", "currency",
+                                           "color", "keys", "chrome", "theme", "prefs", "pin"};
+  std::vector<std::string> in_order;
+  for (const auto& n : twelve) {
+    if (std::ranges::find(names, n) != names.end()) in_order.push_back(n);
+  }
+  EXPECT_EQ(names, in_order);
+  for (const std::string n : {"calculator", "clock", "showcase", "settings", "convert", "color", "keys", "theme",
+                              "pin"}) {
+    EXPECT_NE(std::ranges::find(names, n), names.end()) << n;
+  }
   EXPECT_EQ(read_file(dir / "sdk.lua", 1 << 20).value_or("<unreadable>"), SDK_SOURCE);
 }
 
