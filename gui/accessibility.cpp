@@ -246,7 +246,8 @@ void Observer::accessibilityActiveChanged(bool active) {
 void install_once() {
   static bool done = [] {
     QAccessible::installFactory(window_factory);
-    QAccessible::installActivationObserver(new Observer);
+    static Observer observer;
+    QAccessible::installActivationObserver(&observer);
     return true;
   }();
   (void)done;
