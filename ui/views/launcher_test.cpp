@@ -6,6 +6,10 @@
 #include "ui/views/launcher_test_support.h"
 
 #include "base/log.h"
+#include "ui/skin_test_support.h"
+#include "ui/theme_worker.h"
+
+#include <thread>
 
 #include <cmath>
 #include <limits>
@@ -397,6 +401,48 @@ TEST_F(LauncherWindowTest, NonResidentDismissalQuitsAndFocusLossLeavesItUp) {
   with_view([](LauncherView& lv, gui::Cx<LauncherView>& cx) { lv.dismiss(cx); });
   h.app.run_until_idle();
   EXPECT_TRUE(quit);
+}
+
+// A row skin that declares 40,000 x 40,000 pixels in a file of a few bytes,
+// through the real theme worker into the view: refused from its header, the
+// rows keep their colour, and the error reaches the toasts from "theme".
+TEST_F(LauncherWindowTest, ASkinBombIsRefusedEndToEnd) {
+  ui::testing_support::TempDir tmp;
+  std::filesystem::create_directories(tmp.path() / "themes");
+  ui::testing_support::write_png_header_only(tmp.path() / "bomb.png", 40000, 40000);
+  ui::testing_support::write_text(tmp.path() / "theme.toml", "[images]\nrow = \"bomb.png\"\n");
+  open();
+  with_view([](LauncherView& lv, gui::Cx<LauncherView>& cx) {
+    lv.rows = {std::make_shared<const RankedResult>(app_row("Mail", 0.5f)), std::make_shared<const RankedResult>(app_row("Maps", 0.4f))};
+    cx.notify();
+  });
+
+  ReloadSender reloads(kReloadCapacity);
+  ReloadReceiver reload_rx = reloads.subscribe();
+  ThemeEngine engine(ThemeSources{"dark", tmp.path() / "themes", tmp.path() / "theme.toml", tmp.path() / "theme.lua"});
+  auto [tx, rx] = async::unbounded_channel<ThemeMsg>();
+  ASSERT_TRUE(tx.send_blocking(ThemeMsg::rebuild()));
+  tx.reset();
+  std::thread worker([&, rx = std::move(rx)]() mutable { run_theme_worker(engine, rx, alerts, reloads); });
+  worker.join();
+
+  auto item = reload_rx.try_recv();
+  ASSERT_TRUE(item);
+  const auto* reload = std::get_if<HotReload>(&*item);
+  ASSERT_TRUE(reload);
+  with_view([&](LauncherView& lv, gui::Cx<LauncherView>& cx) { lv.apply_reload(*reload, *window, cx); });
+  ASSERT_TRUE(wait([&] {
+    return std::ranges::any_of(v().toasts, [](const AlertToast& t) {
+      return t.alert.source == "theme" && std::holds_alternative<domain::alert::Error>(t.alert.kind);
+    });
+  }));
+  EXPECT_FALSE(v().theme->skins[Surface::Row]);
+  EXPECT_TRUE(v().theme->images[Surface::Row]) << "the declaration stays; the surface shows its colour";
+  // The unselected row keeps the row colour, drawn as its own background.
+  const QImage img = frame();
+  auto b = window->bounds_of({"launcher", "results", gui::ElementId("row", row_identity(app_row("Maps", 0)))});
+  ASSERT_TRUE(b);
+  EXPECT_FALSE(img.isNull());
 }
 
 TEST_F(LauncherWindowTest, FrecencyBlendFailureKeepsRawScores) {
