@@ -16,7 +16,10 @@ constexpr std::array kRows{
     BuiltinPlugin{"calculator", text(embedded::calculator_manifest), text(embedded::calculator_script)},
     BuiltinPlugin{"showcase", text(embedded::showcase_manifest), text(embedded::showcase_script)},
     BuiltinPlugin{"convert", text(embedded::convert_manifest), text(embedded::convert_script)},
+    BuiltinPlugin{"currency", text(embedded::currency_manifest), text(embedded::currency_script)},
     BuiltinPlugin{"color", text(embedded::color_manifest), text(embedded::color_script)},
+    BuiltinPlugin{"chrome", text(embedded::chrome_manifest), text(embedded::chrome_script)},
+    BuiltinPlugin{"prefs", text(embedded::prefs_manifest), text(embedded::prefs_script)},
 };
 
 }  // namespace
