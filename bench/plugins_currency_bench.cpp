@@ -30,14 +30,14 @@ std::string series_start_date() {
 
 // A worker running the shipped currency plugin against a local series route.
 struct CurrencyWorker {
-  testing::HttpServer server;
+  tarvell::testing::HttpServer server;
   fs::path root = fs::temp_directory_path() / ("tarvell-bench-currency-" + std::to_string(::getpid()));
   domain::AlertSender alerts{1024};
   std::optional<plugins::PluginWorker> worker;
 
   CurrencyWorker() {
     server.route("/ecb/v1/" + series_start_date() + "..",
-                 testing::HttpResponse::text(R"({"rates":{"2026-11-19":{"MXN":17.0},"2026-11-20":{"MXN":17.25}}})",
+                 tarvell::testing::HttpResponse::text(R"({"rates":{"2026-11-19":{"MXN":17.0},"2026-11-20":{"MXN":17.25}}})",
                                              200, "application/json"));
     auto texts = plugins::testing::currency_pointed_at(server.url("/ecb/"), server.url("/er/"));
     plugins::testing::write_plugin_texts(root, "currency", texts.manifest, texts.script);
@@ -53,7 +53,7 @@ struct CurrencyWorker {
     fs::remove_all(root, ec);
   }
 
-  bool send(plugins::Request request) { return worker->mailbox().try_send(std::move(request), alerts); }
+  bool send(plugins::Request request) { return worker->mailbox().try_send(std::move(request), alerts).has_value(); }
 
   // One conversion row, or nothing.
   bool convert() {

@@ -19,9 +19,10 @@ using namespace testing;
 const std::string kScheme = "x-apple.systempreferences:";
 const std::string kSecurity = kScheme + "com.apple.preference.security";
 
-// Three profiles; the third has a number for a name (a damaged entry).
+// Three profiles: a lower-case name sorts among capitals, and the third has a
+// number for a name (a damaged entry).
 constexpr std::string_view kLocalState =
-    R"({"profile":{"info_cache":{"Profile 1":{"name":"Work"},"Default":{"name":"Person 1"},)"
+    R"({"profile":{"info_cache":{"Profile 1":{"name":"Work"},"Default":{"name":"alice"},)"
     R"("Profile 2":{"name":42}},"last_used":"Default"}})";
 
 class AppsTest : public BuiltinFixture {
@@ -175,7 +176,7 @@ TEST_F(AppsTest, ChromeRowsForProfilesWindowsAndAddresses) {
       {"ch",
        {"chrome:profile:Default", "chrome:profile:Profile 2", "chrome:profile:Profile 1", "chrome:open",
         "chrome:window", "chrome:incognito"},
-       {"New Window as Person 1", "ch 1 \u00b7 Default"}},
+       {"New Window as alice", "ch 1 \u00b7 Default"}},
       {"ch 2", {"chrome:profile:Profile 2"}, {"New Window as Profile 2", "ch 2 \u00b7 Profile 2"}},
       {"ch 3", {"chrome:profile:Profile 1"}, {"New Window as Work", "ch 3 \u00b7 Profile 1"}},
       {"ch 9", {"empty"}, {"No Chrome actions match '9'"}},
