@@ -263,6 +263,7 @@ TEST_F(CurrencyTest, TablePairsCrossThroughTheDollarAndTrendFromTheSecondPublica
       {"10 usd to kwd", "currency:USD->KWD", {"10.00 USD =", "3.20 KWD"}, "3.20"},
       {"1 idr to kwd", "currency:IDR->KWD", {"1.00 IDR =", "0.00002 KWD"}, "0.00002"},
       {"3 idr to kwd", "currency:IDR->KWD", {"3.00 IDR =", "0.00006 KWD"}, "0.00006"},
+      {"0.0001 idr to kwd", "currency:IDR->KWD", {"0.0001 IDR =", "0 KWD"}, "0"},  // below the eighth decimal
       {"usd to qqq", "currency:USD->QQQ", {"1.00 USD =", "2.00 QQQ"}, "2.00"},
       {"usd to xdr", "currency:unknown:USD->XDR", {"No rate for XDR"}},
       {"xdr to aed", "currency:unknown:XDR->AED", {"No rate for XDR"}},
