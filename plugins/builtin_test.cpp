@@ -7,8 +7,7 @@
 #include "base/read_file.h"
 #include "persistence/sqlite_plugin_state.h"
 #include "plugins/builtin.h"
-#include "plugins/host_test_support.h"
-#include "plugins/result_source.h"
+#include "plugins/builtin_test_support.h"
 
 #include <fmt/format.h>
 
@@ -19,28 +18,6 @@ namespace tarvell::plugins {
 namespace {
 
 using namespace testing;
-
-// The pasteboard is a system edge: here it is a text in memory.
-class MemoryPasteboard final : public Pasteboard {
- public:
-  std::expected<void, std::string> copy(const std::string& text) override {
-    std::lock_guard lock(mutex_);
-    text_ = text;
-    return {};
-  }
-  std::optional<std::string> get() override {
-    std::lock_guard lock(mutex_);
-    return text_;
-  }
-  void put(std::optional<std::string> text) {
-    std::lock_guard lock(mutex_);
-    text_ = std::move(text);
-  }
-
- private:
-  std::mutex mutex_;
-  std::optional<std::string> text_;
-};
 
 NumberStyle comma_decimals() {
   NumberStyle style;
@@ -56,64 +33,12 @@ NumberStyle english() {
   return style;
 }
 
-const domain::PluginRow& row_of(const domain::RankedResult& r) { return std::get<domain::PluginRow>(r.item); }
-
-class BuiltinTest : public HostFixture {
+class BuiltinTest : public BuiltinFixture {
  protected:
   void SetUp() override {
-    HostFixture::SetUp();
-    env_.pasteboard = board_;
+    BuiltinFixture::SetUp();
     write_builtin_plugins(bundled_root());
   }
-
-  void TearDown() override {
-    source_.reset();  // it holds the registry
-    HostFixture::TearDown();
-  }
-
-  void start(NumberStyle style = NumberStyle()) {
-    env_ = env_.with_numbers(std::move(style));
-    load();
-    source_.emplace(registry_);
-  }
-
-  // The rows `plugin` answers to `text`, best first.
-  std::vector<domain::RankedResult> query(const std::string& plugin, const std::string& text) {
-    std::vector<domain::RankedResult> out;
-    for (auto& batch : run_source(runtime_, *source_, text)) {
-      for (auto& r : batch.results) {
-        if (row_of(r).plugin == plugin) out.push_back(std::move(r));
-      }
-    }
-    std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.score > b.score; });
-    return out;
-  }
-
-  static std::vector<std::string> ids(const std::vector<domain::RankedResult>& rows) {
-    std::vector<std::string> out;
-    for (const auto& r : rows) out.push_back(row_of(r).id.value_or("<none>"));
-    return out;
-  }
-
-  static std::string callback_of(const domain::NamedAction& action) {
-    const auto* cb = std::get_if<domain::invocation::Callback>(&action.invocation.kind);
-    return cb ? cb->key : std::string();
-  }
-
-  // Runs the row's action `index` and waits for the text it copies.
-  std::string copied_by(const domain::RankedResult& r, std::size_t index = 0) {
-    board_->put(std::nullopt);
-    const auto& row = row_of(r);
-    EXPECT_LT(index, row.actions.size());
-    if (index >= row.actions.size()) return "<no action>";
-    registry_->activate(row.plugin, callback_of(row.actions[index]), domain::activation::None{});
-    EXPECT_TRUE(eventually([&] { return board_->get().has_value(); })) << "nothing was copied";
-    return board_->get().value_or("<nothing>");
-  }
-
-  std::shared_ptr<MemoryPasteboard> board_ = std::make_shared<MemoryPasteboard>();
-  async::Runtime runtime_{2};
-  std::optional<PluginResultSource> source_;
 };
 
 TEST_F(BuiltinTest, TheTableHoldsTheFilesByteForByteInOrder) {
@@ -125,18 +50,8 @@ TEST_F(BuiltinTest, TheTableHoldsTheFilesByteForByteInOrder) {
     EXPECT_EQ(read_file(dir / row.name / "manifest.toml", 1 << 20).value_or("<unreadable>"), row.manifest);
     EXPECT_EQ(read_file(dir / row.name / "main.lua", 1 << 20).value_or("<unreadable>"), row.script);
   }
-  // Every row is one of the twelve, in their order.
-  const std::vector<std::string> twelve = {"calculator", "clock", "showcase", "settings", "convert", "currency",
-                                           "color", "keys", "chrome", "theme", "prefs", "pin"};
-  std::vector<std::string> in_order;
-  for (const auto& n : twelve) {
-    if (std::ranges::find(names, n) != names.end()) in_order.push_back(n);
-  }
-  EXPECT_EQ(names, in_order);
-  for (const std::string n : {"calculator", "clock", "showcase", "settings", "convert", "color", "keys", "theme",
-                              "pin"}) {
-    EXPECT_NE(std::ranges::find(names, n), names.end()) << n;
-  }
+  EXPECT_EQ(names, (std::vector<std::string>{"calculator", "clock", "showcase", "settings", "convert", "currency",
+                                             "color", "keys", "chrome", "theme", "prefs", "pin"}));
   EXPECT_EQ(read_file(dir / "sdk.lua", 1 << 20).value_or("<unreadable>"), SDK_SOURCE);
 }
 
@@ -145,7 +60,8 @@ TEST_F(BuiltinTest, EveryPluginLoadsFromTheBundledRootAndAnswersWithKnownIcons) 
   EXPECT_EQ(names().size(), BUILTIN_PLUGINS.size());
   const std::vector<std::pair<std::string, std::string>> probes = {
       {"calculator", "6 * 7"}, {"convert", "1 cm to in"}, {"color", "#3b82f6"},
-      {"showcase", "showcase"}, {"showcase", "showcase icon"}};
+      {"showcase", "showcase"}, {"showcase", "showcase icon"}, {"currency", "eur to eur"}, {"prefs", "prefs"},
+      {"chrome", "ch"}};
   for (const auto& [plugin, text] : probes) {
     SCOPED_TRACE(text);
     EXPECT_FALSE(query(plugin, text).empty());

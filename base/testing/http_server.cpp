@@ -271,7 +271,7 @@ HttpServer::HttpServer(Options options) : options_(std::move(options)) {
   hints.ai_flags = AI_NUMERICHOST | AI_PASSIVE;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* res = nullptr;
-  if (getaddrinfo(options_.address.c_str(), "0", &hints, &res) != 0 || !res)
+  if (getaddrinfo(options_.address.c_str(), std::to_string(options_.port).c_str(), &hints, &res) != 0 || !res)
     throw std::runtime_error("test server: not a numeric address: " + options_.address);
   listen_fd_ = ::socket(res->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;

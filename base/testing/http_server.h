@@ -82,6 +82,9 @@ class HttpServer {
   struct Options {
     std::string address = "127.0.0.1";  // a numeric loopback address
     bool tls = false;
+    // 0: an ephemeral port. A fixed one lets a test stop a server and start
+    // it again where its clients still point.
+    std::uint16_t port = 0;
   };
 
   // Binds and starts serving; throws std::runtime_error when it cannot.

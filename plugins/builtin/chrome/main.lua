@@ -1,0 +1,75 @@
+-- Google Chrome: plainly, in a new or incognito window, as one of its
+-- profiles, or at a typed address. The profiles come from Chrome's own
+-- "Local State" file and are kept until reload_profiles.
+local APP = "Google Chrome"
+local LOCAL_STATE = "~/Library/Application Support/Google/Chrome/Local State"
+
+-- nil when the file cannot be read, so the cache tries again next time.
+local function read_profiles()
+  local text = tarvell.fs.read(LOCAL_STATE)
+  if text == nil then return nil end
+  local doc = tarvell.json.parse(text)
+  local info = type(doc) == "table" and type(doc.profile) == "table" and doc.profile.info_cache
+  if type(info) ~= "table" then return nil end
+  local list = {}
+  for dir, entry in pairs(info) do
+    if type(dir) == "string" then
+      -- A damaged entry (a numeric name, say) shows its folder name instead.
+      local name = type(entry) == "table" and type(entry.name) == "string" and entry.name or dir
+      list[#list + 1] = { dir = dir, name = name, key = name:lower() }
+    end
+  end
+  table.sort(list, function(a, b)
+    if a.key ~= b.key then return a.key < b.key end
+    return a.dir < b.dir
+  end)
+  return list
+end
+
+local profiles = tarvell.cache(nil, read_profiles)
+
+tarvell.commands = { reload_profiles = function() profiles.clear() end }
+
+local function row(spec, launch)
+  spec.action = { label = spec.title, invoke = launch }
+  return tarvell.item(spec)
+end
+
+local function window_row(id, icon, title, subtitle, keywords, args)
+  return row({ id = id, icon = icon, title = title, subtitle = subtitle, keywords = keywords },
+             function() tarvell.launch.app(APP, args) end)
+end
+
+local function profile_row(p, n)
+  return window_row("chrome:profile:" .. p.dir, "user-circle", "New Window as " .. p.name,
+                    string.format("ch %d · %s", n, p.dir), p.name .. " profile",
+                    { "--profile-directory=" .. p.dir, "--new-window" })
+end
+
+local function looks_like_address(text)
+  if text:find("://", 1, true) then return true end
+  return text:find(".", 1, true) ~= nil and text:find("%s") == nil
+end
+
+function tarvell.query(q)
+  local text = tarvell.str.trim(q or "")
+  if text ~= "" and looks_like_address(text) then
+    local address = text:find("://", 1, true) and text or ("https://" .. text)
+    return { row({ id = "chrome:url", icon = "link", title = "Open " .. address, subtitle = "in " .. APP },
+                 function() tarvell.launch.open(APP, address) end) }
+  end
+  local list = profiles() or {}
+  local n = text:match("^%d+$") and tonumber(text)
+  if n ~= nil and list[n] ~= nil then return { profile_row(list[n], n) } end
+  local rows = {}
+  for i, p in ipairs(list) do rows[i] = profile_row(p, i) end
+  rows[#rows + 1] = row({ id = "chrome:open", icon = "globe-alt", title = "Open " .. APP,
+                          subtitle = "bring it to the front", keywords = "open chrome" },
+                        function() tarvell.launch.app(APP) end)
+  rows[#rows + 1] = window_row("chrome:window", "window", "New Window", "last used profile", "new window",
+                               { "--new-window" })
+  rows[#rows + 1] = window_row("chrome:incognito", "eye-slash", "New Incognito Window", "private browsing",
+                               "new incognito window", { "--incognito" })
+  -- Rows filter on their keywords alone, so "new window" leaves the profiles out.
+  return tarvell.list(rows, text, { empty = "No Chrome actions match '%s'" })
+end
