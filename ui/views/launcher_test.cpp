@@ -193,7 +193,8 @@ TEST_F(LauncherWindowTest, HomeViewAndTypedQueries) {
   async::CancellationToken gate;
   scripted->script("x", {step("scripted", {plugin_row("p", "typed", 0.5f)}, gate)});
   scripted->script("xy", {step("scripted", {}, async::CancellationToken{})});
-  other->script("x", {step("other", {plugin_row("o", "from-x", 0.3f)})});
+  async::CancellationToken other_gate;  // holds the first batch until the pending state is seen
+  other->script("x", {step("other", {plugin_row("o", "from-x", 0.3f)}, other_gate)});
   open();
   activate(true);
   settle();
@@ -204,6 +205,7 @@ TEST_F(LauncherWindowTest, HomeViewAndTypedQueries) {
   type('x');
   EXPECT_TRUE(v().replace_pending);
   EXPECT_EQ(names(), std::vector<std::string>{"pinned"});
+  other_gate.cancel();
   ASSERT_TRUE(wait([&] { return !v().replace_pending; }));
   EXPECT_EQ(names(), std::vector<std::string>{"from-x"}) << "the first batch with rows replaced all of them";
   gate.cancel();
