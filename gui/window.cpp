@@ -540,7 +540,10 @@ void Window::draw(QPainter& qp) {
   animating_ = animating_ || was_animating;
   needs_paint_ = false;
   end_frame();
-  if (host_) host_->input_method_changed();
+  if (host_) {
+    host_->input_method_changed();
+    host_->frame_drawn();
+  }
 }
 
 QImage Window::draw_image() {
