@@ -301,13 +301,38 @@ TEST_F(LauncherActivateTest, ClicksActivateRankedRowsOnly) {
   fs::path f = touch("c.txt");
   auto answer = plugin_row("ans", {{"ans", {domain::invocation::Command{"go"}}, "Go"}});
   std::get<domain::PluginRow>(answer.item).ranked = false;
-  fixed->set({file_row(f), answer});
+  const auto file = file_row(f);
+  fixed->set({file, answer});
   open();
   query("c");
-  ASSERT_TRUE(click({"sheet", "results", gui::ElementId("plugin:ans-row")}));
+  auto id = [](const domain::RankedResult& r) { return gui::ElementId("row", row_identity(r)); };
+  ASSERT_TRUE(click({"launcher", "results", id(answer)}));
   EXPECT_TRUE(window->visible()) << "a click on an answer row does nothing";
-  ASSERT_TRUE(click({"sheet", "results", gui::ElementId("file:" + f.string())}));
+  ASSERT_TRUE(click({"launcher", "results", id(file)}));
   ASSERT_TRUE(wait([&] { return open_calls().size() == 1; })) << "a click on a ranked row activates it";
+
+  // A row that left the list between the frame and the click.
+  window->show();
+  activate(true);
+  settle();
+  frame();
+  auto b = window->bounds_of({"launcher", "results", id(file)});
+  ASSERT_TRUE(b);
+  with_view([&](LauncherView& lv, gui::Cx<LauncherView>& cx) {
+    lv.store_delivery(lv.generation, {domain::ResultBatch{"fixed", {}}}, cx);
+  });
+  log::Capture logs;
+  QPointF p(b->x + b->w / 2, b->y + b->h / 2);
+  h.clock->advance(2s);
+  for (auto t : {QEvent::MouseButtonPress, QEvent::MouseButtonRelease}) {
+    Qt::MouseButtons held = t == QEvent::MouseButtonPress ? Qt::MouseButtons(Qt::LeftButton) : Qt::NoButton;
+    QMouseEvent e(t, p, qw()->mapToGlobal(p), Qt::LeftButton, held, {});
+    QCoreApplication::sendEvent(qw(), &e);
+  }
+  h.app.run_until_idle();
+  EXPECT_EQ(logs.find("clicked item no longer listed; ignoring click").size(), 1u);
+  EXPECT_TRUE(window->visible());
+  EXPECT_EQ(open_calls().size(), 1u);
 }
 
 // --- The action menu and the badge
