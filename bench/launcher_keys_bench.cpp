@@ -4,7 +4,8 @@
 // - a real "down" (or "up" on the way back) key event to the painted frame;
 // - a real "tab" key event, which opens the action menu of the selected
 //   file row, to the painted frame.
-// Goal: under 2 ms on one core for each.
+// Goal: under 2 ms on one core for each. For comparison, the key path alone
+// without the frame.
 #include "async/current_runtime.h"
 #include "async/runtime.h"
 #include "bench/qt_bench_main.h"
@@ -29,6 +30,7 @@ struct Scene {
                                  .clipboard = std::make_shared<gui::MemoryClipboard>(),
                                  .open_url = [](const std::string&) {},
                                  .quit = [] {},
+                                 .path_prompt = {},
                                  .image_limits = {}}};
   Theme theme = Theme::dark();
   std::unique_ptr<gui::Window> window;
@@ -83,20 +85,31 @@ struct Scene {
     window->draw(p);
   }
   const views::LauncherView& v() { return view.read(); }
+  // "down" to the last row, then "up" back to the first.
+  void step() {
+    if (v().selected == 11) down = false;
+    if (v().selected == 0) down = true;
+    key(down ? Qt::Key_Down : Qt::Key_Up);
+  }
+  bool down = true;
 };
 
 void BM_DownToPaintedFrame(benchmark::State& state) {
   Scene s;
-  bool down = true;
   for (auto _ : state) {
-    if (s.v().selected == 11) down = false;
-    if (s.v().selected == 0) down = true;
-    s.key(down ? Qt::Key_Down : Qt::Key_Up);
+    s.step();
     s.frame();
   }
   if (s.v().rows.size() != 12) state.SkipWithError("the rows did not arrive");
 }
 BENCHMARK(BM_DownToPaintedFrame)->Unit(benchmark::kMicrosecond);
+
+// The key path alone (the keymap, the action, the selection), without the frame.
+void BM_DownWithoutTheFrame(benchmark::State& state) {
+  Scene s;
+  for (auto _ : state) s.step();
+}
+BENCHMARK(BM_DownWithoutTheFrame)->Unit(benchmark::kMicrosecond);
 
 void BM_TabToPaintedMenu(benchmark::State& state) {
   Scene s;

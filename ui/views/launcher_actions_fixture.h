@@ -62,6 +62,16 @@ class FixedSource final : public domain::ResultSource {
   std::vector<domain::RankedResult> rows_;
 };
 
+// A previewer that is always there (Linux has none).
+class FakePreview final : public gui::FilePreview {
+ public:
+  bool available() const override { return true; }
+  void preview(const std::filesystem::path&, std::vector<gui::Keystroke>) override {}
+  bool exists() const override { return false; }
+  bool is_key() const override { return false; }
+  void close() override {}
+};
+
 inline domain::RankedResult file_row(const fs::path& p, float score = 0.5f) {
   return {domain::IndexedFile::create(p), score};
 }

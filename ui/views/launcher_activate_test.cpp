@@ -55,15 +55,6 @@ class RecordingUpdates final : public domain::UpdateHost {
   std::vector<domain::UpdateChoice> chosen;
 };
 
-class FakePreview final : public gui::FilePreview {
- public:
-  bool available() const override { return true; }
-  void preview(const std::filesystem::path&, std::vector<gui::Keystroke>) override {}
-  bool exists() const override { return false; }
-  bool is_key() const override { return false; }
-  void close() override {}
-};
-
 class LauncherActivateTest : public ActionsTest {
  protected:
   fs::path touch(const std::string& name) {

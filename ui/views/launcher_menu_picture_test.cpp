@@ -3,6 +3,7 @@
 // action_menu.png, with pixel probes on the scrim, the highlighted first
 // item, its rounded top corners, the panel's shadow and the shortcut chips.
 #include "ui/icons.h"
+#include "ui/views/launcher_actions_fixture.h"
 #include "ui/views/launcher_test_support.h"
 
 #include <QImage>
@@ -11,15 +12,6 @@ namespace tarvell::ui::views {
 namespace {
 
 using namespace testing_support;
-
-class AlwaysPreview final : public gui::FilePreview {
- public:
-  bool available() const override { return true; }
-  void preview(const std::filesystem::path&, std::vector<gui::Keystroke>) override {}
-  bool exists() const override { return false; }
-  bool is_key() const override { return false; }
-  void close() override {}
-};
 
 float luma(QRgb p) { return 0.2126f * qRed(p) + 0.7152f * qGreen(p) + 0.0722f * qBlue(p); }
 float distance(QRgb p, gui::Rgba c) {
@@ -37,7 +29,7 @@ class LauncherMenuPictureTest : public LauncherWindowTest {
 };
 
 TEST_F(LauncherMenuPictureTest, ActionMenuPng) {
-  preview = std::make_shared<AlwaysPreview>();
+  preview = std::make_shared<testing::FakePreview>();
   open();
   ASSERT_TRUE(v().can_preview);
   auto label_row = [](std::string plugin, std::string id, std::string text) {
