@@ -54,6 +54,7 @@ App::App(Options opts) : opts_(std::move(opts)) {
   });
   text_system_ = std::make_unique<QtTextSystem>();
   clipboard_ = opts_.clipboard ? opts_.clipboard : std::make_shared<QtClipboard>();
+  path_prompt_ = opts_.path_prompt ? opts_.path_prompt : std::make_shared<QtPathPrompt>();
   for (const auto& name : global_actions()) register_action(name);
 }
 

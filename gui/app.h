@@ -7,6 +7,7 @@
 #include "gui/executor.h"
 #include "gui/image.h"
 #include "gui/keys.h"
+#include "gui/path_prompt.h"
 
 #include <any>
 #include <cassert>
@@ -192,6 +193,7 @@ class App {
     std::shared_ptr<Clipboard> clipboard;      // default: the system clipboard
     std::function<void(const std::string&)> open_url;  // default: QDesktopServices
     std::function<void()> quit;                // default: QGuiApplication::quit
+    std::shared_ptr<PathPrompt> path_prompt;   // default: QtPathPrompt
     size_t background_threads = 2;
     ImageLimits image_limits;
   };
@@ -259,6 +261,8 @@ class App {
   std::optional<std::string> read_clipboard_text() { return clipboard_->read_text(); }
   void write_clipboard_text(std::string text) { clipboard_->write_text(std::move(text)); }
   void open_url(const std::string& url);
+  // The folder and file picker; await it with prompt_for_paths.
+  const std::shared_ptr<PathPrompt>& path_prompt() const { return path_prompt_; }
   // Quit: the quit hooks run in the order they were added, their completions
   // are awaited together for at most kQuitWait, then the event loop ends.
   // The UI thread keeps running meanwhile; a second quit does nothing.
@@ -299,6 +303,7 @@ class App {
   std::unique_ptr<ImageCache> images_;
   std::unique_ptr<TextSystem> text_system_;
   std::shared_ptr<Clipboard> clipboard_;
+  std::shared_ptr<PathPrompt> path_prompt_;
   std::shared_ptr<AssetSource> assets_;
   std::unordered_map<std::string, std::optional<QByteArray>> svg_assets_;
   std::vector<Window*> windows_;

@@ -1,7 +1,10 @@
 #include "gui/path_prompt.h"
 
+#include <QAbstractItemView>
 #include <QApplication>
 #include <QFileDialog>
+#include <QListView>
+#include <QTreeView>
 
 namespace tarvell::gui {
 
@@ -16,6 +19,9 @@ void QtPathPrompt::prompt(PathPromptOptions opts, std::function<void(PathPromptR
   if (opts.directories && !opts.files) {
     dlg->setFileMode(QFileDialog::Directory);
     dlg->setOption(QFileDialog::ShowDirsOnly, true);
+    // Folder mode selects one folder; Qt's own dialog can select several
+    // once its views allow it (a native one cannot be told to).
+    if (opts.multiple) dlg->setOption(QFileDialog::DontUseNativeDialog, true);
   } else {
     dlg->setFileMode(opts.multiple ? QFileDialog::ExistingFiles : QFileDialog::ExistingFile);
   }
@@ -35,6 +41,12 @@ void QtPathPrompt::prompt(PathPromptOptions opts, std::function<void(PathPromptR
     fn(std::optional(std::move(paths)));
   });
   dlg->open();
+  // The file mode resets the views' selection mode, so this comes last.
+  if (multiple && opts.directories && !opts.files) {
+    // The dialog's own names for its list and detail views (not the sidebar).
+    if (auto* list = dlg->findChild<QListView*>("listView")) list->setSelectionMode(QAbstractItemView::ExtendedSelection);
+    if (auto* tree = dlg->findChild<QTreeView*>("treeView")) tree->setSelectionMode(QAbstractItemView::ExtendedSelection);
+  }
 }
 
 }  // namespace tarvell::gui

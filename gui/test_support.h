@@ -28,9 +28,30 @@ struct FnView {
   Element render(Window& w, Cx<FnView>&) { return build(w); }
 };
 
+// A path prompt the test answers: each prompt is kept until `answer`.
+class ScriptedPathPrompt final : public PathPrompt {
+ public:
+  void prompt(PathPromptOptions o, std::function<void(PathPromptResult)> done) override {
+    asked.push_back(o);
+    pending_.push_back(std::move(done));
+  }
+  bool waiting() const { return !pending_.empty(); }
+  // Answers the oldest open prompt.
+  void answer(PathPromptResult r) {
+    auto done = std::move(pending_.front());
+    pending_.erase(pending_.begin());
+    done(std::move(r));
+  }
+  std::vector<PathPromptOptions> asked;
+
+ private:
+  std::vector<std::function<void(PathPromptResult)>> pending_;
+};
+
 struct Harness {
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
   std::shared_ptr<MemoryClipboard> clipboard = std::make_shared<MemoryClipboard>();
+  std::shared_ptr<ScriptedPathPrompt> prompt = std::make_shared<ScriptedPathPrompt>();
   std::vector<std::string> opened;
   App app;
   explicit Harness(bool fake_text = true)
@@ -38,6 +59,7 @@ struct Harness {
                          .clipboard = clipboard,
                          .open_url = [this](const std::string& u) { opened.push_back(u); },
                          .quit = [] {},
+                         .path_prompt = prompt,
                          .image_limits = {}}) {
     if (fake_text) app.set_text_system(std::make_unique<FakeTextSystem>());
   }

@@ -149,6 +149,49 @@ std::optional<Origin> placement(std::optional<Origin> saved, double w, double h,
 // Whether a window at `now` has moved from `ref` (a NaN difference counts).
 bool moved_since(Origin now, Origin ref);
 
+// What a row activation hands to the operating system.
+struct Handoff {
+  struct App {
+    domain::Application app;
+  };
+  struct Open {
+    std::filesystem::path path;
+  };
+  struct Reveal {
+    std::filesystem::path path;
+  };
+  std::variant<App, Open, Reveal> v;
+
+  // For messages: the display name, or the path's last component (the whole
+  // path when it has none), invalid UTF-8 replaced.
+  std::string name() const;
+};
+
+namespace launcher {
+
+// A focusable element of a row widget: a button or a toggle.
+using Interactive = std::variant<domain::widget::Button, domain::widget::Toggle>;
+
+// Buttons and toggles, counted as the row renderer numbers them: depth first,
+// looking only into rows and columns.
+std::size_t interactive_count(const domain::PluginWidget& widget);
+// The n-th of them, counted from 1.
+std::optional<Interactive> nth_interactive(const domain::PluginWidget& widget, std::size_t n);
+
+// The badge label: cut after 28 Unicode scalar values with "…", then the
+// suffix after two spaces unless it is empty.
+std::string badge_label(std::string label, std::string_view suffix);
+
+// The text a captured shortcut hands to the plugin: "ctrl", "alt", "shift",
+// "cmd", then the key, joined by "+".
+std::string shortcut_text(const gui::Keystroke& keystroke);
+
+// Callback, pick and capture invocations record the plugin call first.
+bool records_call(const domain::PluginInvocation& invocation);
+
+}  // namespace launcher
+
+inline constexpr gui::Duration kAgentPumpPause = std::chrono::milliseconds(100);
 // A row's identity as a 64-bit hash: its kind, then the application's id, the
 // file's path component by component, or the plugin name and the row's id
 // (else its primary action's key). Stable across renders and merges.
@@ -279,6 +322,24 @@ class LauncherView {
   // Agent conversation mode (launcher_agent.cpp).
   void release_capture(gui::Cx<LauncherView>& cx);
 
+  // The actions behind the handlers above.
+  // Keys (launcher_keys.cpp): one action, and whether it applied.
+  bool apply_action(const Action& action, gui::Window& window, gui::Cx<LauncherView>& cx);
+  bool autocomplete(gui::Window& window, gui::Cx<LauncherView>& cx);
+  // Activation (launcher_activate.cpp).
+  void activate_index(std::size_t index, gui::Window& window, gui::Cx<LauncherView>& cx);
+  void hand_off(Handoff handoff, gui::Cx<LauncherView>& cx);
+  // True when the invocation settled what the window does next.
+  bool invoke_plugin_action(const std::string& plugin, const domain::PluginInvocation& invocation,
+                            gui::Window& window, gui::Cx<LauncherView>& cx);
+  void record_plugin_call(const std::string& plugin);
+  void pick_folders_then(const std::string& plugin, const std::string& callback, gui::Cx<LauncherView>& cx);
+  // Agent conversation (launcher_agent.cpp): false without an agent host, or
+  // when nothing was sent; `leave_conversation` is whether one was captured.
+  bool send_turn(const std::string& provider, const std::string& prompt, gui::Cx<LauncherView>& cx);
+  bool send_captured_draft(gui::Cx<LauncherView>& cx);
+  bool leave_conversation(gui::Cx<LauncherView>& cx);
+
   // Window drag (launcher_drag.cpp): the sheet's left-button press and the
   // drag canvas's window-wide move and release listeners.
   void on_sheet_mouse_down(const gui::MouseDownEvent& ev, gui::EventCx& ecx, gui::Cx<LauncherView>& cx);
@@ -295,6 +356,11 @@ class LauncherView {
   void on_activation(bool now, gui::Window& window, gui::Cx<LauncherView>& cx);
   void reset_selection();
   void set_field_active(bool on, gui::Cx<LauncherView>& cx);
+  bool apply_menu_action(const Action& action, gui::Window& window, gui::Cx<LauncherView>& cx);
+  void cancel_layers(gui::Window& window, gui::Cx<LauncherView>& cx);
+  void step_widget_focus(bool forward, gui::Cx<LauncherView>& cx);
+  void start_row_hints(gui::Cx<LauncherView>& cx);
+  const domain::PluginRow* selected_plugin_row() const;
 
   gui::App* app_ = nullptr;
   gui::Window* window_ = nullptr;

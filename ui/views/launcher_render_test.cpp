@@ -540,12 +540,13 @@ TEST_F(LauncherRenderTest, ActionMenuOverlayChipsCornersAndShadow) {
   EXPECT_EQ(node(gui::ElementId("menu-item", 0).text()).style.radii, gui::Corners<float>::all(0));
   EXPECT_TRUE(node("action-menu").style.shadows.empty());
 
-  // A click on an item reaches the menu handler, a click on the scrim nothing.
+  // A click on the scrim does nothing; a click on an item runs it, which closes the menu.
   const auto item = window->bounds_of({"launcher", "menu-overlay", "action-menu", gui::ElementId("menu-item", 0)});
   ASSERT_TRUE(item);
-  click({item->x + 4, item->y + 4});
   click({2, 2});
   EXPECT_TRUE(v().menu) << "the scrim keeps the menu open";
+  click({item->x + 4, item->y + 4});
+  EXPECT_FALSE(v().menu) << "the item ran";
 }
 
 TEST_F(LauncherRenderTest, TrailingItemPrecedenceAndTheConversationChip) {
@@ -564,7 +565,7 @@ TEST_F(LauncherRenderTest, TrailingItemPrecedenceAndTheConversationChip) {
     std::vector<std::string> want;
   };
   const std::vector<Case> cases = {
-      {"nothing", false, {}, false, false, {}},
+      {"only the badge of the selected row", false, {}, false, false, {"Actions  ⇥"}},
       {"a task", false, {}, true, false, {"notes · sync…"}},
       {"a chord over a task", false, {"cmd-k", "cmd-t"}, true, false, {"cmd-k cmd-t …"}},
       {"the capture prompt over all", true, {"cmd-k"}, true, false, {"press a shortcut · esc to cancel"}},
