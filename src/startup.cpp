@@ -69,13 +69,13 @@ std::vector<std::string> strings_of(const std::vector<std::filesystem::path>& pa
   return out;
 }
 
-ui::Theme first_theme(const Paths& paths, const std::string& name, ui::ThemeEngine& engine) {
+// Every warning of the rebuild and the compose, each its own line; the
+// built-in dark theme when composing gives nothing.
+ui::Theme first_theme(ui::ThemeEngine& engine) {
   for (const auto& w : engine.rebuild()) log::warn(kShellTarget, w);
   auto composed = engine.compose();
   if (!composed) return ui::Theme::dark();
   for (const auto& w : composed->problems) log::warn(kShellTarget, w);
-  (void)paths;
-  (void)name;
   return std::move(composed->theme);
 }
 
@@ -132,7 +132,7 @@ std::expected<void, std::string> run(StartOptions o) {
 
   // 9. First theme.
   ui::ThemeEngine engine(ui::ThemeSources{config.appearance.theme, paths.themes, paths.theme_toml, paths.theme_lua});
-  auto theme = std::make_shared<const ui::Theme>(first_theme(paths, config.appearance.theme, engine));
+  auto theme = std::make_shared<const ui::Theme>(first_theme(engine));
 
   // 10. Index settings.
   const auto user_home = home_dir(o.env);

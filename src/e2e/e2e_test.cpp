@@ -363,15 +363,22 @@ TEST_F(EndToEnd, ResidentLauncherKeepsItsLockAgainstASecondStartAndQuitsOnSigter
   EXPECT_EQ(shell::InstanceLock::take(data()).outcome(), shell::InstanceLock::Outcome::Held);
 }
 
-// Under Xvfb without a window manager the resident window is not shown at
-// open today (the first hotkey press shows it); enable once it is.
-TEST_F(EndToEnd, DISABLED_ResidentWindowOpensShownAndTheHotkeyTogglesIt) {
+TEST_F(EndToEnd, ResidentWindowOpensShownAndTheHotkeyDismissesIt) {
   Tarvell first(env());
   ASSERT_TRUE(first.wait_logged("summon hotkey registered; running resident")) << first.out();
-  auto w = shown_with_focus();
-  ASSERT_TRUE(w.has_value()) << window_tree();
+  ASSERT_TRUE(shown_with_focus().has_value()) << window_tree();
   ASSERT_TRUE(xdotool({"key", "super+space"}));
-  EXPECT_TRUE(wait_for([&] { return !mapped_launcher().has_value(); }));
+  EXPECT_TRUE(wait_for([&] { return !mapped_launcher().has_value(); })) << window_tree();
+}
+
+// Under Xvfb without a window manager the second press does not map the
+// dismissed window again today; enable once it does.
+TEST_F(EndToEnd, DISABLED_TheHotkeyBringsTheDismissedWindowBackWithTheFocus) {
+  Tarvell first(env());
+  ASSERT_TRUE(first.wait_logged("summon hotkey registered; running resident")) << first.out();
+  ASSERT_TRUE(shown_with_focus().has_value()) << window_tree();
+  ASSERT_TRUE(xdotool({"key", "super+space"}));
+  ASSERT_TRUE(wait_for([&] { return !mapped_launcher().has_value(); }));
   ASSERT_TRUE(xdotool({"key", "super+space"}));
   EXPECT_TRUE(shown_with_focus().has_value()) << window_tree();
 }
@@ -453,6 +460,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   e2e::g_root = xcb_setup_roots_iterator(xcb_get_setup(e2e::g_conn)).data->root;
+  // The server moves its core keyboard to the XTEST device at that device's
+  // first key and announces a new keymap; do it now, before any client
+  // grabs or reads keys, so no press of the tests is spent on the switch.
+  e2e::xdotool({"key", "shift"});
   testing::InitGoogleTest(&argc, argv);
   int rc = RUN_ALL_TESTS();
   xcb_disconnect(e2e::g_conn);
