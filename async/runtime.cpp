@@ -17,6 +17,7 @@ namespace {
 constexpr std::string_view kTarget = "tarvell_async::runtime";
 
 thread_local const void* current_runtime = nullptr;
+thread_local const BlockingPool* current_pool = nullptr;
 
 void name_thread(const char* name) { ::pthread_setname_np(::pthread_self(), name); }
 
@@ -67,15 +68,18 @@ void BlockingPool::post(std::function<void()> job) {
 
 void BlockingPool::work() {
   name_thread("tarvell-blockin");
+  current_pool = this;
   std::unique_lock l(lock_);
   for (;;) {
     if (!jobs_.empty()) {
       auto job = std::move(jobs_.front());
       jobs_.pop_front();
+      ++running_;
       l.unlock();
       job();
       job = nullptr;
       l.lock();
+      if (--running_ == 0) drained_.notify_all();
       continue;
     }
     if (shut_) break;
@@ -101,6 +105,13 @@ void BlockingPool::shutdown() {
   }
   cv_.notify_all();
   dropped.clear();
+}
+
+void BlockingPool::shutdown_and_wait() {
+  shutdown();
+  const std::size_t own = current_pool == this ? 1 : 0;
+  std::unique_lock l(lock_);
+  drained_.wait(l, [&] { return running_ <= own; });
 }
 
 std::size_t BlockingPool::thread_count() const {
@@ -188,9 +199,11 @@ void Runtime::shutdown() {
     if (t.get_id() == std::this_thread::get_id()) t.detach();  // shut down from one of our own tasks
     else if (t.joinable()) t.join();
   }
-  impl_->pool->shutdown();
+  // Blocked callers are let go before the pool is drained: a blocking job
+  // may itself be waiting in block_on.
   for (auto& w : blocks)
     if (auto b = w.lock()) b->fail(std::make_exception_ptr(std::runtime_error("runtime is shut down")));
+  impl_->pool->shutdown_and_wait();
 }
 
 }  // namespace tarvell::async

@@ -47,6 +47,9 @@ class BlockingPool : public std::enable_shared_from_this<BlockingPool> {
   // without running (spawn_blocking's awaiter then gets "cancelled").
   void post(std::function<void()> job);
   void shutdown();   // abandons queued jobs, joins nothing that still runs
+  // shutdown, then waits (without a limit) until the jobs that were already
+  // running have returned; a job calling it from the pool is not waited for.
+  void shutdown_and_wait();
   std::size_t thread_count() const;
 
  private:
@@ -61,6 +64,8 @@ class BlockingPool : public std::enable_shared_from_this<BlockingPool> {
   std::size_t threads_ = 0;
   std::size_t idle_ = 0;     // threads waiting for a job that nobody has woken yet
   std::size_t wakeups_ = 0;  // wake-ups handed out and not yet taken
+  std::size_t running_ = 0;  // jobs being run right now
+  std::condition_variable drained_;
   bool shut_ = false;
 };
 
@@ -103,7 +108,9 @@ class Runtime {
   template <class T> T block_on(asio::awaitable<T> task);
 
   // Stops the workers and shuts the blocking pool down; tasks still pending
-  // never resume and are destroyed with the runtime. Idempotent.
+  // never resume and are destroyed with the runtime, blocking jobs still
+  // queued are dropped, and those already running are waited for (a file
+  // write in progress is never cut off). Idempotent.
   void shutdown();
 
  private:

@@ -45,7 +45,14 @@ std::vector<std::string>& global_actions() {
 }
 }  // namespace
 
+namespace {
+App* g_current_app = nullptr;
+}
+
+App* App::current() { return g_current_app; }
+
 App::App(Options opts) : opts_(std::move(opts)) {
+  g_current_app = this;
   executor_ = std::make_unique<UiExecutor>(opts_.clock ? opts_.clock : std::make_shared<SteadyClock>());
   background_ = std::make_unique<BackgroundExecutor>(opts_.background_threads);
   images_ = std::make_unique<ImageCache>(*executor_, *background_, opts_.image_limits);
@@ -59,6 +66,7 @@ App::App(Options opts) : opts_(std::move(opts)) {
 }
 
 App::~App() {
+  if (g_current_app == this) g_current_app = nullptr;
   // Background jobs finish before the caches they report to go away.
   background_.reset();
   executor_->run_ready();

@@ -200,6 +200,9 @@ class App {
   App() : App(Options{}) {}
   explicit App(Options opts);
   ~App();
+  // The App created last and still alive (main thread only): what a quit
+  // requested from outside the UI, such as SIGTERM, goes to.
+  static App* current();
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 

@@ -5,4 +5,4 @@ cd "$(dirname "$0")/.."
 ./scripts/setup.sh
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARVELL_BENCH=OFF
 cmake --build build/release --target tarvell
-exec ./build/release/src/tarvell "$@"
+exec ./build/release/bin/tarvell "$@"

@@ -20,6 +20,7 @@ PACKAGES="
   xvfb trayer dbus x11-xkb-utils
   libarchive-dev
   hicolor-icon-theme adwaita-icon-theme
+  xdotool
 "
 
 missing=""

@@ -1,18 +1,54 @@
-// The tarvell executable. Until the launcher window exists it starts, logs
-// and stops, so the whole road from a fresh machine to a running binary is real.
+// The tarvell executable: process-wide set-up, then start-up, the UI loop
+// and the ordered shutdown, then _Exit (nothing runs after the shutdown we
+// control: no static destructors racing threads that are still winding down).
 #include "base/log.h"
+#include "src/process_hooks.h"
+#include "src/startup.h"
+#include "ui/tarvell.h"
 
+#include <cstdio>
 #include <cstdlib>
-#include <string_view>
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <vector>
+
+namespace {
+
+std::filesystem::path own_executable(const char* argv0) {
+  std::error_code ec;
+  auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (!ec) return self;
+  return std::filesystem::absolute(argv0, ec);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
-  tarvell::log::init();
-  bool autostart = false;
-  for (int i = 1; i < argc; ++i) {
-    if (std::string_view(argv[i]) == "--autostart") autostart = true;
+  using namespace tarvell;
+  // Before anything touches the data directory, and before Qt could abort on its own.
+  if (auto why = shell::missing_display(std::getenv("QT_QPA_PLATFORM"), std::getenv("DISPLAY"))) {
+    std::fprintf(stderr, "%s\n", why->c_str());
+    std::_Exit(EXIT_FAILURE);
   }
-  tarvell::log::info("tarvell", "tarvell starting", {{"version", TARVELL_VERSION}, {"autostart", autostart}});
-  tarvell::log::info("tarvell", "tarvell stopped");
+  log::init();
+  shell::route_qt_messages();
+  shell::install_panic_hook();
+  shell::route_quit_signals();  // before any other thread starts
+
+  shell::StartOptions options;
+  options.args.assign(argv, argv + argc);
+  options.executable = own_executable(argv[0]);
+  options.run_ui = [](ui::AppDeps deps) { ui::run(std::move(deps)); };
+  log::info("tarvell", "tarvell starting",
+            {{"version", TARVELL_VERSION}, {"autostart", shell::has_autostart_flag(options.args)}});
+
+  auto result = shell::run(std::move(options));
   std::fflush(stdout);
+  if (!result) {
+    std::fprintf(stderr, "Error: %s\n", result.error().c_str());
+    std::fflush(stderr);
+    std::_Exit(EXIT_FAILURE);
+  }
   std::_Exit(EXIT_SUCCESS);
 }

@@ -1,0 +1,51 @@
+#pragma once
+// What the executable sets up for the whole process before start-up runs:
+// the check for an X display, Qt's messages in our log, the panic hook, and
+// SIGTERM/SIGINT turned into the UI framework's quit.
+#include <exception>
+#include <optional>
+#include <source_location>
+#include <stdexcept>
+#include <string>
+
+namespace tarvell::shell {
+
+// Why the launcher cannot start here, as the one line to print, or nothing.
+// Qt would pick xcb (QT_QPA_PLATFORM unset or naming xcb first) and DISPLAY
+// is unset or names an X server we cannot connect to.
+std::optional<std::string> missing_display(const char* qpa_platform, const char* display);
+
+// Qt's own messages go to the log under the target "qt".
+void route_qt_messages();
+
+// One of our own bugs, thrown where it was found.
+class Bug : public std::logic_error {
+ public:
+  explicit Bug(const std::string& what, std::source_location where = std::source_location::current())
+      : std::logic_error(what), where_(where) {}
+  const std::source_location& where() const { return where_; }
+
+ private:
+  std::source_location where_;
+};
+
+// The text and the location the panic hook logs for a payload: what() of a
+// standard exception ("<non-string panic payload>" otherwise), and
+// "file:line:column" of a Bug ("unknown" otherwise).
+struct PanicReport {
+  std::string text;
+  std::string location;
+};
+PanicReport describe_panic(std::exception_ptr payload);
+
+// Installs the terminate handler: logs "panic: {}" at error level with the
+// field location, then calls the handler that was in force.
+void install_panic_hook();
+
+// Blocks SIGTERM and SIGINT in this thread (call it before any other thread
+// exists, so all of them inherit the mask) and opens a signalfd for them.
+// When the UI framework starts, a notifier on its main loop turns each of
+// them into the App's quit, so quit hooks and the ordered shutdown run.
+void route_quit_signals();
+
+}  // namespace tarvell::shell
