@@ -207,7 +207,13 @@ void QtWindowHost::apply_native() {
 void QtWindowHost::set_fade(bool on) { fade_ = on; }
 QWindow* QtWindowHost::native_window() { return w_.get(); }
 
-void QtWindowHost::attach(Window* w) { w_->layer = w; }
+void QtWindowHost::attach(Window* w) {
+  w_->layer = w;
+  a11y_ = std::make_unique<AccessibilityBridge>(*w, *w_);
+}
+void QtWindowHost::frame_drawn() {
+  if (a11y_) a11y_->frame_drawn();
+}
 void QtWindowHost::request_frame() { w_->requestUpdate(); }
 Size QtWindowHost::size() const {
   return {static_cast<float>(w_->width()), static_cast<float>(w_->height())};

@@ -3,6 +3,7 @@
 // input-method queries into the layer's, the executor's Qt driver, and the
 // screens and pointer location with the system's y-up coordinates.
 #include "gui/window.h"
+#include "gui/accessibility.h"
 
 #include <QObject>
 #include <QWindow>
@@ -53,6 +54,7 @@ class QtWindowHost final : public WindowHost {
   void set_kind(WindowKind kind, ActivationPolicy policy) override;
   void set_fade(bool on) override;
   QWindow* native_window() override;
+  void frame_drawn() override;
   // The Qt window, for event delivery in tests.
   QWindow* qwindow();
 
@@ -60,6 +62,7 @@ class QtWindowHost final : public WindowHost {
   void apply_native();
   void fade_to(double opacity, std::function<void()> finished);
   std::unique_ptr<QtRasterWindow> w_;
+  std::unique_ptr<AccessibilityBridge> a11y_;  // before the Qt window goes
   std::unique_ptr<QVariantAnimation> fade_anim_;
   WindowKind kind_ = WindowKind::Normal;
   ActivationPolicy policy_ = ActivationPolicy::Regular;

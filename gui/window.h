@@ -52,6 +52,8 @@ class WindowHost {
   virtual void set_fade(bool) {}
   // The Qt window behind the host, for the platform layer.
   virtual QWindow* native_window() { return nullptr; }
+  // After every frame the window drew.
+  virtual void frame_drawn() {}
 };
 
 // The system's file previewer, where there is one.

@@ -175,7 +175,20 @@ std::pair<DragState, GuideUpdate> drag_step(const DragState& drag, gui::PointD p
 // the haptic.
 void apply_guide_update(gui::App& app, const GuideUpdate& update);
 
+// A row's identity as a 64-bit hash: its kind, then the application's id, the
+// file's path component by component, or the plugin name and the row's id
+// (else its primary action's key). Stable across renders and merges.
+std::uint64_t row_identity(const domain::RankedResult& row);
+
+// The arc a running task draws on its row, in turns: a quarter turning with
+// `phase` while its progress is unknown, else the fraction (clamped; none
+// drawn for a fraction that is not finite).
+result_item::RunningTask task_arc(const ActiveTask& task, float phase);
+
 inline constexpr std::size_t kIconCap = 2048;
+inline constexpr gui::Duration kRepaintPeriod = std::chrono::nanoseconds(33'000'000);
+inline constexpr gui::Duration kSpinPeriod = std::chrono::milliseconds(1100);
+inline constexpr float kNavSlide = 56;
 inline constexpr std::uint64_t kRefreshFloorMs = 100;
 
 // --- The view.
@@ -263,7 +276,14 @@ class LauncherView {
   void alerts_lagged(std::uint64_t dropped, gui::Cx<LauncherView>& cx);
   std::vector<TaskRow> task_rows() const;
 
+  // Rendering (launcher_render.cpp, launcher_rows.cpp): the window tree, its
+  // rows (one list child per row), the action menu overlay, the query row's
+  // trailing item, and the 33 ms repaint while something moves.
   gui::Element render(gui::Window& window, gui::Cx<LauncherView>& cx);
+  std::vector<gui::Element> render_rows(gui::Window& window, gui::Cx<LauncherView>& cx);
+  std::optional<gui::Element> render_menu(gui::Window& window, gui::Cx<LauncherView>& cx);
+  std::optional<gui::Element> render_input_trailing(gui::Window& window, gui::Cx<LauncherView>& cx);
+  void drive_repaint(gui::Cx<LauncherView>& cx);
 
   // Keyboard (launcher_keys.cpp): the sheet's key and modifier listeners.
   void on_key_down(const gui::KeyDownEvent& ev, gui::EventCx& ecx, gui::Cx<LauncherView>& cx);

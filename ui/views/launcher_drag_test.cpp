@@ -124,21 +124,24 @@ class LauncherDragTest : public testing::LauncherViewFixture {
     QCoreApplication::sendEvent(qw(), &e);
     h.app.run_until_idle();
   }
-  // The pointer moves on screen with `held` down; the move reaches the view's
-  // window-wide listener, then the guide task runs.
+  // A real pointer move with `held` down: the pointer moves on screen and
+  // the window gets the move (the drag canvas hands it to the drag), then
+  // the guide task runs.
   void move(gui::PointD to, std::optional<gui::MouseButton> held = gui::MouseButton::Left) {
     pointer_to(to);
-    with_view([&](LauncherView& lv, gui::Cx<LauncherView>& cx) {
-      gui::EventCx ecx(h.app, *window, gui::DispatchPhase::Bubble);
-      lv.drag_moved(gui::MouseMoveEvent{{10, 10}, held, {}}, ecx, cx);
-    });
+    Qt::MouseButtons buttons = !held                               ? Qt::NoButton
+                               : *held == gui::MouseButton::Left  ? Qt::LeftButton
+                               : *held == gui::MouseButton::Right ? Qt::RightButton
+                                                                  : Qt::MiddleButton;
+    QPointF global = QCursor::pos();
+    QMouseEvent e(QEvent::MouseMove, qw()->mapFromGlobal(global), global, Qt::NoButton, buttons, Qt::NoModifier);
+    QCoreApplication::sendEvent(qw(), &e);
     h.app.run_until_idle();
   }
-  void release(gui::MouseButton b) {
-    with_view([&](LauncherView& lv, gui::Cx<LauncherView>& cx) {
-      gui::EventCx ecx(h.app, *window, gui::DispatchPhase::Bubble);
-      lv.drag_ended(gui::MouseUpEvent{b, {10, 10}, {}, 1}, ecx, cx);
-    });
+  void release(Qt::MouseButton b) {
+    QPointF global = QCursor::pos();
+    QMouseEvent e(QEvent::MouseButtonRelease, qw()->mapFromGlobal(global), global, b, Qt::NoButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(qw(), &e);
     h.app.run_until_idle();
   }
   bool guides_shown() {
@@ -150,6 +153,9 @@ class LauncherDragTest : public testing::LauncherViewFixture {
 TEST_F(LauncherDragTest, APressOnTheSheetDragsToTheSnappedOriginsAndTheDismissalSavesIt) {
   press({200, 20});  // the query field occludes the sheet
   EXPECT_FALSE(v().drag) << "a press on the query field starts no drag";
+  set_rows({domain::RankedResult{domain::IndexedFile::create("/tmp/notes.txt"), 0.5f}});
+  press({200, theme.input_row_height + 12});
+  EXPECT_FALSE(v().drag) << "nor does a press on a row";
   press({200, 150}, Qt::RightButton);
   EXPECT_FALSE(v().drag) << "only the left button drags";
 
@@ -183,8 +189,8 @@ TEST_F(LauncherDragTest, AnyReleaseOrAMoveWithoutTheLeftButtonEndsTheDrag) {
     std::function<void(LauncherDragTest&)> end;
   };
   const std::vector<Case> cases = {
-      {"left release", [](LauncherDragTest& t) { t.release(gui::MouseButton::Left); }},
-      {"right release", [](LauncherDragTest& t) { t.release(gui::MouseButton::Right); }},
+      {"left release", [](LauncherDragTest& t) { t.release(Qt::LeftButton); }},
+      {"right release", [](LauncherDragTest& t) { t.release(Qt::RightButton); }},
       {"a move with only the right button held", [](LauncherDragTest& t) { t.move({300, 300}, gui::MouseButton::Right); }},
   };
   for (const auto& c : cases) {
@@ -199,6 +205,38 @@ TEST_F(LauncherDragTest, AnyReleaseOrAMoveWithoutTheLeftButtonEndsTheDrag) {
   }
   move({100, 100});
   EXPECT_EQ(here(), (Origin{150, 270})) << "moves after the end move nothing";
+}
+
+// The two-screen offscreen configuration (the ui_screens run): Left at Qt
+// (-1000, 150) 1000 x 600, the primary, and Main at (0, 0) 1200 x 900. In y-up
+// terms Left is (-1000, 0, 1000, 600) and Main (0, -150, 1200, 900).
+class LauncherScreensDragTest : public LauncherDragTest {
+ public:
+  void SetUp() override {
+    if (QGuiApplication::screens().size() < 2) GTEST_SKIP() << "needs the two-screen offscreen configuration";
+    open();
+    pointer_to({-500, 300});
+    with_view([&](LauncherView& lv, gui::Cx<LauncherView>& cx) { lv.place_window(*window, cx); });
+    h.app.run_until_idle();
+    ASSERT_EQ(here(), (Origin{-700, 300}));
+  }
+  QRect guides_geometry() { return snap_macos::overlay_window()->geometry(); }
+};
+
+TEST_F(LauncherScreensDragTest, TheDragSnapsOnTheScreenUnderThePointer) {
+  press({200, 150});  // the pointer at (-500, 350)
+  ASSERT_TRUE(v().drag);
+  move({595, 445});  // on Main: (395, 395) snaps to Main's centre 400 and its line at 600
+  EXPECT_EQ(here(), (Origin{400, 400}));
+  EXPECT_TRUE(guides_shown());
+  EXPECT_EQ(guides_geometry(), QRect(0, 0, 1200, 900));
+  move({-505, 250});  // back on Left: (-705, 200) snaps to its centre -700 and its line at 400
+  EXPECT_EQ(here(), (Origin{-700, 200}));
+  EXPECT_EQ(guides_geometry(), QRect(-1000, 150, 1000, 600));
+  EXPECT_TRUE(v().drag->centred);
+  EXPECT_EQ(v().drag->snapped_line, 0u);
+  release(Qt::LeftButton);
+  EXPECT_FALSE(guides_shown());
 }
 
 }  // namespace

@@ -67,15 +67,11 @@ TEST(LauncherDragX11, TheGuidesShowOnlyTheirDashesAndTheLauncherCoversThem) {
   EXPECT_EQ(view.read().drag->grab_x, 200);
   EXPECT_EQ(view.read().drag->grab_y, 50);
 
-  // To an unsnapped origin of (445, 470): centred at 440, and the top (670)
-  // snaps to the five-sixths line at 666.67. The pointer's place comes from
-  // the server, not from the event.
+  // To an unsnapped origin of (445, 470), outside the window as it was:
+  // centred at 440, and the top (670) snaps to the five-sixths line at
+  // 666.67. The window keeps the pointer while the button is held.
   pointer_to(645, 280);
-  view.update(app, [&](LauncherView& v, gui::Cx<LauncherView>& cx) {
-    gui::EventCx ecx(app, *window, gui::DispatchPhase::Bubble);
-    v.drag_moved(gui::MouseMoveEvent{{0, 0}, gui::MouseButton::Left, {}}, ecx, cx);
-  });
-  ASSERT_TRUE(view.read().drag);
+  ASSERT_TRUE(wait_until([&] { return view.read().drag && view.read().drag->snapped_line; }));
   EXPECT_TRUE(view.read().drag->centred);
   EXPECT_EQ(view.read().drag->snapped_line, 1u);
   // The launcher's top-left in X: (440, 800 - 466.67 - 200).
@@ -108,11 +104,7 @@ TEST(LauncherDragX11, TheGuidesShowOnlyTheirDashesAndTheLauncherCoversThem) {
   EXPECT_NE(shot.pixel(600, 266), shot.pixel(3, 266));
 
   button(false);
-  view.update(app, [&](LauncherView& v, gui::Cx<LauncherView>& cx) {
-    gui::EventCx ecx(app, *window, gui::DispatchPhase::Bubble);
-    v.drag_ended(gui::MouseUpEvent{gui::MouseButton::Left, {0, 0}, {}, 1}, ecx, cx);
-  });
-  EXPECT_FALSE(view.read().drag);
+  ASSERT_TRUE(wait_until([&] { return !view.read().drag; }));
   ASSERT_TRUE(wait_until([&] { return !ov->isVisible(); }));
   ASSERT_TRUE(wait_until([&] {
     shot = grab_screen();
