@@ -33,14 +33,23 @@ class WhiteBackdrop final : public QRasterWindow {
 };
 
 TEST(LauncherDragX11, TheGuidesShowOnlyTheirDashesAndTheLauncherCoversThem) {
+  gui::App app;
+  gui::QtExecutorDriver driver{app.executor()};
+  // An earlier drag showed the guides, so the overlay is older than the
+  // window opened below.
+  snap_macos::GuideRequest earlier;
+  earlier.screen = {0, 0, kScreenW, kScreenH};
+  snap_macos::show_guides(app, earlier);
+  ASSERT_TRUE(wait_until([&] { return snap_macos::overlay_window()->isExposed(); }));
+  snap_macos::hide_guides();
+  ASSERT_TRUE(wait_until([&] { return !snap_macos::overlay_window()->isVisible(); }));
+
   WhiteBackdrop back;
   back.setFlags(Qt::Window | Qt::FramelessWindowHint);
   back.setGeometry(0, 0, kScreenW, kScreenH);
   back.show();
   ASSERT_TRUE(wait_until([&] { return back.isExposed(); }));
 
-  gui::App app;
-  gui::QtExecutorDriver driver{app.executor()};
   Theme theme = Theme::dark();
   theme.window_width = 400;
   theme.window_height = 200;
