@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 namespace tarvell {
 
@@ -29,18 +30,42 @@ struct Fd {
   }
 };
 
+// The open that never blocks, refusing anything but a regular file.
+std::optional<ReadFileError> open_regular(const std::filesystem::path& path, Fd& f, struct stat& st) {
+  f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (f.fd < 0) return os_error(path, errno);
+  if (::fstat(f.fd, &st) != 0) return os_error(path, errno);
+  if (!S_ISREG(st.st_mode)) return ReadFileError{ReadFileError::Kind::NotRegular, 0, path.string(), "not a regular file"};
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::string ReadFileError::message() const { return fmt::format("{}: {}", path, reason); }
 
-std::expected<std::string, ReadFileError> read_file(const std::filesystem::path& path, std::size_t cap) {
-  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
-  if (f.fd < 0) return std::unexpected(os_error(path, errno));
+std::expected<std::string, ReadFileError> read_file_head(const std::filesystem::path& path, std::size_t limit) {
+  Fd f{-1};
   struct stat st {};
-  if (::fstat(f.fd, &st) != 0) return std::unexpected(os_error(path, errno));
-  if (!S_ISREG(st.st_mode)) {
-    return std::unexpected(ReadFileError{ReadFileError::Kind::NotRegular, 0, path.string(), "not a regular file"});
+  if (auto err = open_regular(path, f, st)) return std::unexpected(std::move(*err));
+  std::string data(limit, '\0');
+  std::size_t have = 0;
+  while (have < limit) {
+    ssize_t n = ::read(f.fd, data.data() + have, limit - have);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(os_error(path, errno));
+    }
+    if (n == 0) break;
+    have += static_cast<std::size_t>(n);
   }
+  data.resize(have);
+  return data;
+}
+
+std::expected<std::string, ReadFileError> read_file(const std::filesystem::path& path, std::size_t cap) {
+  Fd f{-1};
+  struct stat st {};
+  if (auto err = open_regular(path, f, st)) return std::unexpected(std::move(*err));
   if (st.st_size < 0 || static_cast<std::uintmax_t>(st.st_size) > cap) return std::unexpected(too_large(path, cap));
 
   // Size the buffer from fstat, but read to the end: the file may have grown

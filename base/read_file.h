@@ -27,6 +27,10 @@ struct ReadFileError {
 // regular file). Safe to call from any thread.
 std::expected<std::string, ReadFileError> read_file(const std::filesystem::path& path, std::size_t cap);
 
+// The first `limit` bytes (or fewer, the whole file) of the regular file at
+// `path`, opened as read_file opens it; a longer file is not an error.
+std::expected<std::string, ReadFileError> read_file_head(const std::filesystem::path& path, std::size_t limit);
+
 // Caps for the kinds of files that have no cap of their own elsewhere: no
 // real file of the kind comes near them.
 inline constexpr std::size_t kManifestCap = 1u << 20;  // manifest.toml

@@ -69,10 +69,32 @@ TEST_F(ReadFile, RefusesWhatIsNotARegularFileWithoutBlocking) {
   fs::create_directory(dir_ / "folder.lua");
   for (const auto& p : {fifo, zero, dir_ / "folder.lua"}) {
     SCOPED_TRACE(p.string());
-    auto r = read_file(p, 1 << 20);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().kind, ReadFileError::Kind::NotRegular);
-    EXPECT_EQ(r.error().reason, "not a regular file");
+    for (auto r : {read_file(p, 1 << 20), read_file_head(p, 1 << 20)}) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().kind, ReadFileError::Kind::NotRegular);
+      EXPECT_EQ(r.error().reason, "not a regular file");
+    }
+  }
+}
+
+TEST_F(ReadFile, HeadTakesAtMostItsLimitOfAnyLength) {
+  struct Case {
+    std::string bytes;
+    std::size_t limit;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"", 8, ""},
+      {"hello", 5, "hello"},
+      {"hello", 3, "hel"},
+      {std::string(200000, 'x'), 65536, std::string(65536, 'x')},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(i);
+    auto r = read_file_head(write("h" + std::to_string(i++), c.bytes), c.limit);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, c.want);
   }
 }
 

@@ -28,8 +28,9 @@ class App;
 class Window;
 
 // Normal: a frameless top-level window. PopUp: frameless, above other
-// windows and on every desktop.
-enum class WindowKind { Normal, PopUp };
+// windows and on every desktop. Document: an ordinary decorated window that
+// the window manager can close.
+enum class WindowKind { Normal, PopUp, Document };
 // Accessory: no taskbar or pager entry (a resident launcher). Regular: listed,
 // so the user can find the window.
 enum class ActivationPolicy { Regular, Accessory };

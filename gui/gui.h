@@ -59,6 +59,7 @@
 #include "gui/element.h"
 #include "gui/events.h"
 #include "gui/executor.h"
+#include "gui/file_preview.h"
 #include "gui/geometry.h"
 #include "gui/host.h"
 #include "gui/image.h"

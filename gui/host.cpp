@@ -186,7 +186,9 @@ void QtWindowHost::set_kind(WindowKind kind, ActivationPolicy policy) {
   kind_ = kind;
   policy_ = policy;
   Qt::WindowFlags f = Qt::Window | Qt::FramelessWindowHint;
-  if (kind == WindowKind::PopUp) {
+  if (kind == WindowKind::Document) {
+    f = Qt::Window;
+  } else if (kind == WindowKind::PopUp) {
     f |= Qt::WindowStaysOnTopHint;
     // A utility window stays out of the taskbar; an ordinary one is listed.
     if (policy == ActivationPolicy::Accessory) f |= Qt::Tool;

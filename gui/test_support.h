@@ -5,10 +5,17 @@
 #include <QBuffer>
 #include <QByteArray>
 #include <QColor>
+#include <QCoreApplication>
 #include <QImage>
+#include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
+#include <thread>
 
 namespace tarvell::gui::testing {
 
@@ -22,6 +29,40 @@ inline std::shared_ptr<const std::vector<uint8_t>> png(int w, int h, QColor c) {
   img.save(&b, "PNG");
   return std::make_shared<const std::vector<uint8_t>>(out.begin(), out.end());
 }
+
+// Runs Qt's events and the app's ready work until `pred` holds, under a
+// generous deadline; the app's clock stays where it is.
+inline bool process_until(App& app, const std::function<bool()>& pred) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < end) {
+    QCoreApplication::processEvents();
+    app.run_until_idle();
+    if (pred()) return true;
+    std::this_thread::yield();
+  }
+  return false;
+}
+
+// A fresh folder of the running test's own, removed with it.
+struct TempDir {
+  std::filesystem::path path;
+  explicit TempDir(const std::string& prefix) {
+    path = std::filesystem::temp_directory_path() /
+           (prefix + "-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(path);
+    std::filesystem::create_directories(path);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+  std::filesystem::path write(const std::string& name, const std::string& bytes) const {
+    auto p = path / name;
+    std::ofstream(p, std::ios::binary) << bytes;
+    return p;
+  }
+};
 
 struct FnView {
   std::function<Element(Window&)> build;

@@ -689,7 +689,10 @@ void Window::dispatch_mouse_up(MouseUpEvent ev) {
 
 void Window::dispatch_mouse_move(MouseMoveEvent ev) {
   mouse_ = ev.pos;
-  if (!ev.pressed) ev.pressed = pressed_;
+  // The platform says which buttons are held; its word wins over the press
+  // remembered here, whose release may have happened outside the window.
+  // Only a headless caller may leave the buttons out.
+  if (!ev.pressed && !host_) ev.pressed = pressed_;
   auto before = hovered_;
   update_hover();
   app_.begin_update();

@@ -137,6 +137,21 @@ TEST_F(QtWindowTest, ReleaseOutsideReachesTheElementThatWasPressed) {
   EXPECT_EQ(log, (std::vector<std::string>{"up", "up outside"}));
 }
 
+TEST_F(QtWindowTest, AMoveHoldsWhatThePlatformSaysAfterAReleaseOutsideTheWindow) {
+  std::vector<std::optional<MouseButton>> held;
+  open([&](Window&) {
+    return div().id("root").size_full().on_mouse_move(
+        [&](const MouseMoveEvent& e, EventCx&) { held.push_back(e.pressed); });
+  });
+  mouse(QEvent::MouseButtonPress, {10, 10});
+  mouse(QEvent::MouseMove, {20, 10});
+  // The release happened elsewhere: the next move holds no button.
+  QMouseEvent e(QEvent::MouseMove, QPointF(30, 10), qw()->mapToGlobal(QPointF(30, 10)), Qt::NoButton, Qt::NoButton,
+                Qt::NoModifier);
+  send(e);
+  EXPECT_EQ(held, (std::vector<std::optional<MouseButton>>{MouseButton::Left, std::nullopt}));
+}
+
 TEST_F(QtWindowTest, WheelScrollsInLinesAndPixels) {
   ScrollHandle scroll;
   open([&](Window&) {

@@ -143,7 +143,12 @@ void show_guides(gui::App& app, const GuideRequest& req) {
   else
     w.update(dirty);
   QWindow* launcher = launcher_window(app);
-  if (!w.isVisible()) w.show();
+  if (!w.isVisible()) {
+    w.show();
+    // Mapping keeps a window's old place in the stack: windows opened since
+    // the last drag would cover the guides.
+    w.raise();
+  }
   // Just below the launcher: it covers the lines where they cross it.
   if (launcher && launcher->isVisible()) launcher->raise();
 }

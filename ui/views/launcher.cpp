@@ -163,9 +163,9 @@ void LauncherView::on_activation(bool now, gui::Window& window, gui::Cx<Launcher
   }
   if (!now && active && resident && !picking_folders) {
     if (preview_state != PreviewState::None) {
-      // The Quick Look watch belongs to the previews; the view only keeps the state.
       preview_state = PreviewState::Watching;
       log::debug(kLogTarget, "file preview took focus; launcher stays up");
+      cx.spawn(&LauncherView::watch_preview).detach();
     } else {
       dismiss(cx);
     }

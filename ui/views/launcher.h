@@ -192,6 +192,32 @@ bool records_call(const domain::PluginInvocation& invocation);
 }  // namespace launcher
 
 inline constexpr gui::Duration kAgentPumpPause = std::chrono::milliseconds(100);
+// One move of a window drag: where the window goes and what the guides show
+// (screen points, y up). The colour is the accent as sRGB, 0 to 1.
+struct GuideUpdate {
+  bool show = false;
+  gui::RectD screen;
+  double left_x = 0, right_x = 0;
+  double two_thirds_y = 0, five_sixths_y = 0;
+  std::optional<std::size_t> snapped_line;
+  bool centred = false;
+  double x = 0, y = 0;
+  double red = 0, green = 0, blue = 0;
+  bool haptic = false;
+};
+
+// How near (points) the window must come to the centre or a line to snap.
+inline constexpr double kSnapDistance = 12;
+
+// The drag's maths for the pointer at `pointer`: the next drag state and the
+// update for the guide task. Screens are taken in order; the first that
+// holds the pointer is the one it snaps on.
+std::pair<DragState, GuideUpdate> drag_step(const DragState& drag, gui::PointD pointer,
+                                            std::span<const gui::RectD> screens, const HslaColor& accent);
+// The guide task: moves the window, then shows or hides the guides and plays
+// the haptic.
+void apply_guide_update(gui::App& app, const GuideUpdate& update);
+
 // A row's identity as a 64-bit hash: its kind, then the application's id, the
 // file's path component by component, or the plugin name and the row's id
 // (else its primary action's key). Stable across renders and merges.
@@ -350,6 +376,10 @@ class LauncherView {
   void bind_preview_keys(gui::Cx<LauncherView>& cx);
   bool preview_selected(gui::Window& window, gui::Cx<LauncherView>& cx);
   void preview_path(const std::filesystem::path& path, gui::Window& window, gui::Cx<LauncherView>& cx);
+  // Spawned when the window loses activation to an open preview: every
+  // 200 ms, dismisses the launcher once the preview has ended elsewhere.
+  static gui::Task<void> watch_preview(gui::WeakEntity<LauncherView> me, gui::AsyncCx acx);
+  static constexpr gui::Duration kPreviewWatch = std::chrono::milliseconds(200);
 
  private:
   void on_field_event(QueryInputEvent ev, gui::Cx<LauncherView>& cx);
