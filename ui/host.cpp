@@ -4,6 +4,7 @@
 // menu-bar item.
 #include "async/current_runtime.h"
 #include "base/log.h"
+#include "gui/file_preview.h"
 #include "ui/host.h"
 #include "ui/updater.h"
 
@@ -158,6 +159,8 @@ std::unique_ptr<Host> start_host(std::shared_ptr<gui::App> app, AppDeps deps, Ho
       const auto& s = screens.front();
       set_window_origin(*app, s.x + (s.w - size.w) / 2, s.y + (s.h - size.h) / 2);
     }
+    // Our own previewer stands in for the system's preview panel.
+    window.set_file_preview(std::make_shared<gui::PreviewWindow>(*app, window));
     auto view = views::LauncherView::create(std::move(deps), host->resident, window, *app);
     holder->root = view.cell();
     window.set_root(view);
