@@ -430,17 +430,20 @@ TEST_F(LauncherWindowTest, HomeViewAndTypedQueries) {
   async::CancellationToken gate;
   scripted->script("x", {step("scripted", {plugin_row("p", "typed", 0.5f)}, gate)});
   scripted->script("xy", {step("scripted", {}, async::CancellationToken{})});
-  other->script("x", {step("other", {plugin_row("o", "from-x", 0.3f)})});
+  async::CancellationToken other_gate;
+  other->script("x", {step("other", {plugin_row("o", "from-x", 0.3f)}, other_gate)});
   open();
   activate(true);
   settle();
   EXPECT_EQ(names(), std::vector<std::string>{"pinned"});
   EXPECT_TRUE(v().at_home);
 
-  // Typing at the home view keeps the home rows until a batch with rows.
+  // Typing at the home view keeps the home rows until a batch with rows (held
+  // back here, so a fast source cannot deliver it before the first look).
   type('x');
   EXPECT_TRUE(v().replace_pending);
   EXPECT_EQ(names(), std::vector<std::string>{"pinned"});
+  other_gate.cancel();
   ASSERT_TRUE(wait([&] { return !v().replace_pending; }));
   EXPECT_EQ(names(), std::vector<std::string>{"from-x"}) << "the first batch with rows replaced all of them";
   gate.cancel();
