@@ -214,15 +214,28 @@ class WaiterBase : public std::enable_shared_from_this<WaiterBase> {
         ec_ = ec;
         unlink_ = nullptr;
       }
-      h = std::move(handler_);
-      set = std::move(set_);
+      set = set_;
+      if (!set) h = std::move(handler_);
     }
     cv_.notify_all();
-    if (set) {
-      std::lock_guard sl(set->lock);
-      set->live.erase(shared_from_this());
+    if (!set) {
+      if (h) h->post(ec);
+      return;
     }
+    // The handler holds its context's executors. A thread outside the context
+    // (the blocking pool) posts it and lets go of it while the context cannot
+    // shut down; otherwise the context could be destroyed under it. Once the
+    // context is shutting down, abandon() owns the handler.
+    std::lock_guard sl(set->lock);
+    if (set->shut) return;
+    {
+      std::lock_guard l(m_);
+      h = std::move(handler_);
+      set_.reset();
+    }
+    set->live.erase(shared_from_this());
     if (h) h->post(ec);
+    h.reset();
   }
 
   mutable std::mutex m_;

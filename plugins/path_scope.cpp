@@ -1,5 +1,6 @@
 #include "plugins/path_scope.h"
 
+#include "base/list_dir.h"
 #include "base/text.h"
 #include "plugins/bindings.h"
 #include "plugins/lua_args.h"
@@ -194,14 +195,12 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
 
 std::vector<std::string> list_themes(const std::filesystem::path& themes_dir) {
   std::vector<std::string> result = {"dark", "light"};
-  std::error_code ec;
-  std::filesystem::directory_iterator it(themes_dir, ec);
-  if (ec) return result;
+  auto listed = list_dir(themes_dir);
+  if (!listed) return result;
   std::set<std::string> found;  // byte order, duplicates folded
-  for (auto end = std::filesystem::directory_iterator(); it != end; it.increment(ec)) {
-    if (ec) break;
-    const std::filesystem::path& entry = it->path();
-    std::string file_name = entry.filename().native();
+  for (auto& e : *listed) {
+    const std::filesystem::path entry = themes_dir / e.name;
+    std::string file_name = std::move(e.name);
     std::error_code stat_ec;
     bool folder = std::filesystem::is_directory(entry, stat_ec);  // follows links
     std::string name;
@@ -226,12 +225,10 @@ std::vector<std::string> list_themes(const std::filesystem::path& themes_dir) {
 std::vector<std::string> list_plugins(const std::vector<std::filesystem::path>& folders) {
   std::set<std::string> names;
   for (const auto& folder : folders) {
-    std::error_code ec;
-    std::filesystem::directory_iterator it(folder, ec);
-    if (ec) continue;
-    for (auto end = std::filesystem::directory_iterator(); it != end; it.increment(ec)) {
-      if (ec) break;
-      auto manifest = PluginManifest::load(folder / it->path().filename());
+    auto listed = list_dir(folder);
+    if (!listed) continue;
+    for (const auto& e : *listed) {
+      auto manifest = PluginManifest::load(folder / e.name);
       if (manifest) names.insert(manifest->name);
     }
   }

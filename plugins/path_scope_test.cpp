@@ -1,7 +1,9 @@
 #include "plugins/path_scope.h"
 
+#include "base/testing/readdir_fault.h"
 #include "plugins/api_test_support.h"
 
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 namespace tarvell::plugins {
@@ -143,6 +145,29 @@ TEST(Listings, Plugins) {
   ApiMachine m(manifest(), HostEnv::beside(data.path() / "config.toml"));
   EXPECT_EQ(m.eval("return table.concat(tarvell.plugins(), ',')"), "calculator,clock,greeter");
   EXPECT_EQ(m.eval("return #tarvell.plugins()"), "3");
+}
+
+TEST(Listings, AnEntryTheSystemFailsToDeliverIsSkippedAndTheRestListed) {
+  TempDir data;
+  for (std::string n : {"amber", "birch", "cedar"}) {
+    data.write("themes/" + n + ".toml", "");
+    data.write("plugins/" + n + "/manifest.toml", testing::manifest_text("", n));
+    data.write("plugins/" + n + "/main.lua", "");
+  }
+  ApiMachine m(manifest(), HostEnv::beside(data.path() / "config.toml"));
+  struct Case { const char* folder; const char* lua; std::vector<std::string> fixed; };
+  for (const auto& c : {Case{"themes", "return table.concat(tarvell.themes(), ',')", {"dark", "light"}},
+                        Case{"plugins", "return table.concat(tarvell.plugins(), ',')", {}}}) {
+    SCOPED_TRACE(c.folder);
+    tarvell::testing::FailOneReaddir fault(data.path() / c.folder);
+    const std::string got = m.eval(c.lua);
+    const std::string lost = fs::path(fault.swallowed()).stem().string();
+    ASSERT_FALSE(lost.empty());
+    std::vector<std::string> want = c.fixed;
+    for (std::string n : {"amber", "birch", "cedar"})
+      if (n != lost) want.push_back(n);
+    EXPECT_EQ(got, fmt::format("{}", fmt::join(want, ",")));
+  }
 }
 
 }  // namespace

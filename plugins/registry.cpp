@@ -1,5 +1,6 @@
 #include "plugins/registry.h"
 
+#include "base/list_dir.h"
 #include "base/log.h"
 #include "base/text.h"
 
@@ -107,17 +108,14 @@ PluginRegistry::Plugins PluginRegistry::scan(const std::vector<fs::path>& roots,
   std::map<std::string, std::pair<std::size_t, fs::path>> seen;
   for (std::size_t i = 0; i < roots.size(); ++i) {
     const fs::path& root = roots[i];
-    std::error_code ec;
-    fs::directory_iterator it(root, ec);
-    if (ec) {
+    auto listed = list_dir(root);
+    if (!listed) {
       log::info(kRegistryLog, "plugin root missing — skipping", {{"path", path_text(root)}});
       continue;
     }
     std::vector<fs::path> paths;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-      if (ec) break;
-      paths.push_back(it->path());
-    }
+    paths.reserve(listed->size());
+    for (const auto& e : *listed) paths.push_back(root / e.name);
     std::sort(paths.begin(), paths.end());
     for (const fs::path& dir : paths) {
       std::error_code st;

@@ -1,5 +1,6 @@
 #include "plugins/registry.h"
 
+#include "base/testing/readdir_fault.h"
 #include "plugins/host_test_support.h"
 
 #include <gtest/gtest.h>
@@ -40,6 +41,20 @@ TEST_F(RegistryTest, ScanSkipsMissingRootsPlainFilesAndUnusableFolders) {
   for (const auto& e : capture.find("no usable plugin manifest")) unusable.push_back(e.field("plugin")->value);
   EXPECT_EQ(unusable, (std::vector<std::string>{bundled_root().string(), (user_root() / "empty").string()}));
   EXPECT_EQ(registry_->plugins().find("linked")->dir, user_root() / "via-link");
+}
+
+TEST_F(RegistryTest, ARootEntryTheSystemFailsToDeliverIsSkippedAndTheRestLoad) {
+  std::vector<std::string> want = {"alpha", "beta", "gamma"};
+  for (const auto& n : want) write_plugin(n, kAnswer);
+  log::Capture capture;
+  {
+    tarvell::testing::FailOneReaddir fault(user_root());
+    registry_ = PluginRegistry::load_on({user_root()}, env_, alerts_);
+    ASSERT_FALSE(fault.swallowed().empty());
+    std::erase(want, fault.swallowed());  // the built-in root's folder may be the one lost
+  }
+  EXPECT_EQ(names(), want);
+  EXPECT_EQ(capture.find("folder entry unreadable, skipping").size(), 1u);
 }
 
 TEST_F(RegistryTest, DuplicateNameInOneRootLoadsTheFirstByPathAndAlertsOnce) {

@@ -105,8 +105,12 @@ TEST(LoginItemTest, ReconcileBringsTheAutostartEntryInLine) {
     if (row.before) t.file("cfg/autostart/tarvell.desktop", *row.before);
     log::Capture cap;
     reconcile(row.want, ctx);
-    auto events = cap.events();
-    ASSERT_EQ(events.size(), 1u) << events.front().message;
+    // Only this module's events: a worker thread of an earlier test may still
+    // be logging its exit.
+    std::vector<log::Event> events;
+    for (auto& e : cap.events())
+      if (e.target == "tarvell::login_item") events.push_back(std::move(e));
+    ASSERT_EQ(events.size(), 1u) << (events.empty() ? "" : events.front().message);
     EXPECT_EQ(events[0].message, row.message);
     if (row.current) EXPECT_EQ(testing::field(events[0], "current"), *row.current);
     if (row.after)

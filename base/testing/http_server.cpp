@@ -10,6 +10,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -382,6 +384,13 @@ void HttpServer::accept_loop() {
 }
 
 void HttpServer::serve(int fd) {
+  // A client that hangs up first (a refused certificate, a cancelled download,
+  // the close_notify after it left) must not end the test program: with
+  // SIGPIPE blocked in this thread, TLS writes to it fail with EPIPE instead.
+  sigset_t pipe_signal;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
   {
     Conn conn(fd, tls_ ? tls_->ctx : nullptr);
     std::optional<HttpRequest> req;

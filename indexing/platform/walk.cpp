@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "base/list_dir.h"
 #include "base/log.h"
 #include "base/text.h"
 
@@ -49,17 +50,11 @@ bool has_indexed_extension(std::string_view name, const std::vector<std::string>
 
 std::vector<Entry> read_dir_list(const std::filesystem::path& dir) {
   std::vector<Entry> out;
-  std::error_code ec;
-  std::filesystem::directory_iterator it(dir, ec);
-  if (ec) return out;
-  for (const std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) break;
-    const auto& entry = *it;
-    std::error_code type_ec;
-    const auto st = entry.symlink_status(type_ec);
-    out.push_back(Entry{text::from_utf8_lossy(entry.path().filename().native()),
-                        !type_ec && st.type() == std::filesystem::file_type::directory});
-  }
+  auto listed = list_dir(dir);
+  if (!listed) return out;
+  out.reserve(listed->size());
+  for (const auto& e : *listed)
+    out.push_back(Entry{text::from_utf8_lossy(e.name), e.type == std::filesystem::file_type::directory});
   return out;
 }
 

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "base/log.h"
+#include "base/testing/readdir_fault.h"
 #include "indexing/platform/macos_apfs.h"
 #include "indexing/platform/macos_files.h"
 #include "indexing/testing/temp_tree.h"
@@ -192,6 +193,25 @@ TEST(ReadDirList, TypesDoNotFollowLinks) {
   EXPECT_EQ(got, (std::map<std::string, bool>{{"d", true}, {"f", false}, {"ld", false}}));
   EXPECT_TRUE(walk::read_dir_list(t.path("missing")).empty());
   EXPECT_TRUE(walk::read_dir_list(t.path("f")).empty());
+}
+
+TEST(ReadDirList, AnEntryTheSystemFailsToDeliverIsSkippedAndTheRestStillListed) {
+  TempTree t;
+  std::vector<std::string> names = {"a.txt", "b.txt", "c.txt", "d.txt"};
+  for (const auto& n : names) t.file(n);
+  log::Capture capture;
+  tarvell::testing::FailOneReaddir fault(t.root());
+  // The walk over plain reading, the lister the platform falls back to when a
+  // bulk listing fails.
+  auto files = walk::scan_with({t.root()}, 0, {"txt"}, {}, walk::read_dir_list);
+  const std::string lost = fault.swallowed();
+  ASSERT_FALSE(lost.empty());
+  std::erase(names, lost);
+  EXPECT_EQ(rel_paths(files, t.root()), names);
+  auto skipped = capture.find("folder entry unreadable, skipping");
+  ASSERT_EQ(skipped.size(), 1u);
+  EXPECT_EQ(skipped[0].level, log::Level::Debug);
+  EXPECT_EQ(skipped[0].field("path")->value, t.root().string());
 }
 
 TEST(PathIsWalkable, Table) {

@@ -201,7 +201,8 @@ TEST_F(LauncherWindowTest, HomeViewAndTypedQueries) {
   EXPECT_EQ(names(), std::vector<std::string>{"pinned"});
   EXPECT_TRUE(v().at_home);
 
-  // Typing at the home view keeps the home rows until a batch with rows.
+  // Typing at the home view keeps the home rows until a batch with rows (held
+  // back here, so a fast source cannot deliver it before the first look).
   type('x');
   EXPECT_TRUE(v().replace_pending);
   EXPECT_EQ(names(), std::vector<std::string>{"pinned"});
