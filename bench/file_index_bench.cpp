@@ -24,26 +24,26 @@
 namespace {
 
 namespace fs = std::filesystem;
-using tarvell::domain::IndexedFile;
+using tarvell::domain::FilePaths;
 using tarvell::domain::SearchQuery;
 using tarvell::persistence::Db;
 using tarvell::persistence::SqliteFileIndex;
 
 constexpr std::size_t kFiles = 1'000'000;
 
-std::vector<IndexedFile> make_files(std::size_t n, std::size_t offset = 0) {
+FilePaths make_files(std::size_t n, std::size_t offset = 0) {
   static const char* kWords[] = {"report", "notes", "budget", "photo", "draft", "invoice",
                                  "readme", "summary", "backup", "design", "meeting", "plan"};
   static const char* kExt[] = {".txt", ".md", ".pdf", ".png", ".swift", ".json"};
   std::mt19937 rng(42 + static_cast<unsigned>(offset));
-  std::vector<IndexedFile> files;
+  FilePaths files;
   files.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
     const std::size_t k = i + offset;
     std::string path = "/Users/me/Documents/project" + std::to_string(k % 997) + "/" +
                        kWords[rng() % 12] + "/" + kWords[rng() % 12] + "_" + std::to_string(k) +
                        kExt[rng() % 6];
-    files.push_back(IndexedFile::create(std::move(path)));
+    files.push_back(std::move(path));
   }
   return files;
 }

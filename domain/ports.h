@@ -55,9 +55,8 @@ class ApplicationRepository {
 class FileIndex {
  public:
   virtual ~FileIndex() = default;
-  // Afterwards the index holds exactly `files`.
-  virtual asio::awaitable<std::expected<void, DomainError>> replace_all(
-      std::vector<IndexedFile> files) = 0;
+  // Afterwards the index holds exactly the files at `paths`.
+  virtual asio::awaitable<std::expected<void, DomainError>> replace_all(FilePaths paths) = 0;
   // Up to `limit` File rows, best first; empty for an empty query text or a
   // cancelled token.
   virtual asio::awaitable<std::expected<std::vector<RankedResult>, DomainError>> search(

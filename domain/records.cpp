@@ -95,16 +95,18 @@ Application Application::create(std::filesystem::path path, std::string display_
   return app;
 }
 
-IndexedFile IndexedFile::create(std::filesystem::path path) {
-  IndexedFile file;
-  std::string_view s = path.native();
+std::string IndexedFile::name_of(std::string_view s) {
   // Trailing separators do not count: "/a/b/" names "b".
   while (s.size() > 1 && s.back() == '/') s.remove_suffix(1);
   const auto slash = s.rfind('/');
   const std::string_view last = slash == std::string_view::npos ? s : s.substr(slash + 1);
-  if (!last.empty() && last != "." && last != ".." && text::is_valid_utf8(last)) {
-    file.name = std::string(last);
-  }
+  if (!last.empty() && last != "." && last != ".." && text::is_valid_utf8(last)) return std::string(last);
+  return {};
+}
+
+IndexedFile IndexedFile::create(std::filesystem::path path) {
+  IndexedFile file;
+  file.name = name_of(path.native());
   file.path = std::move(path);
   return file;
 }

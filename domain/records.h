@@ -67,11 +67,17 @@ struct Application {
   bool operator==(const Application&) const = default;
 };
 
+// Walked file paths as plain text, one string each: a rebuild carries a
+// million of them, and a std::filesystem::path costs several times more.
+using FilePaths = std::vector<std::string>;
+
 struct IndexedFile {
   std::filesystem::path path{};
   std::string name{};  // last normal, valid-UTF-8 component; empty otherwise
 
   static IndexedFile create(std::filesystem::path path);
+  // The `name` that create gives `path`.
+  static std::string name_of(std::string_view path);
 
   bool operator==(const IndexedFile&) const = default;
 };

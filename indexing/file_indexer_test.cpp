@@ -22,7 +22,7 @@ using namespace asio::experimental::awaitable_operators;
 // that overlapping calls would show.
 class FakeFileIndex : public domain::FileIndex {
  public:
-  asio::awaitable<std::expected<void, domain::DomainError>> replace_all(std::vector<domain::IndexedFile> files) override {
+  asio::awaitable<std::expected<void, domain::DomainError>> replace_all(domain::FilePaths files) override {
     const int now = ++active;
     max_active = std::max(max_active.load(), now);
     asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(30));
@@ -41,12 +41,12 @@ class FakeFileIndex : public domain::FileIndex {
   std::vector<std::string> names() {
     std::lock_guard lock(mu);
     std::vector<std::string> out;
-    for (const auto& f : held) out.push_back(f.name);
+    for (const auto& f : held) out.push_back(domain::IndexedFile::name_of(f));
     std::sort(out.begin(), out.end());
     return out;
   }
   std::mutex mu;
-  std::vector<domain::IndexedFile> held;
+  domain::FilePaths held;
   std::atomic<int> active{0}, max_active{0}, calls{0};
   bool fail = false;
 };

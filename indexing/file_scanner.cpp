@@ -74,7 +74,7 @@ bool FileScanner::roots_configured_but_unavailable() const {
   return true;
 }
 
-asio::awaitable<std::optional<std::vector<domain::IndexedFile>>> FileScanner::scan(
+asio::awaitable<std::optional<domain::FilePaths>> FileScanner::scan(
     std::shared_ptr<async::BlockingPool> pool) const {
   warn_unlistable_roots();
   auto job = [roots = roots_, exts = extensions_, ignore = ignore_dirs_, depth = max_depth_] {

@@ -21,7 +21,7 @@ class FileScanner {
                                                    std::vector<std::string> ignore_dirs);
 
   // Absent only when the blocking scan job failed.
-  asio::awaitable<std::optional<std::vector<domain::IndexedFile>>> scan(
+  asio::awaitable<std::optional<domain::FilePaths>> scan(
       std::shared_ptr<async::BlockingPool> pool) const;
 
   void warn_unlistable_roots() const;

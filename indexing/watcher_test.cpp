@@ -291,7 +291,7 @@ TEST(InotifyBackend, QueueOverflowBecomesARescanEvent) {
 // The filter the shell gives the file-roots watcher.
 class NullIndex : public domain::FileIndex {
  public:
-  asio::awaitable<std::expected<void, domain::DomainError>> replace_all(std::vector<domain::IndexedFile>) override {
+  asio::awaitable<std::expected<void, domain::DomainError>> replace_all(domain::FilePaths) override {
     co_return std::expected<void, domain::DomainError>{};
   }
   asio::awaitable<std::expected<std::vector<domain::RankedResult>, domain::DomainError>> search(

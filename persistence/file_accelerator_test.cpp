@@ -72,9 +72,7 @@ class AcceleratorTest : public testing::StoreTest {
     index_ = std::make_shared<SqliteFileIndex>(db(), pool());
   }
   void replace(const std::vector<std::string>& paths) {
-    std::vector<IndexedFile> files;
-    for (const auto& p : paths) files.push_back(IndexedFile::create(p));
-    auto r = run(index_->replace_all(std::move(files)));
+    auto r = run(index_->replace_all(paths));
     ASSERT_TRUE(r.has_value()) << r.error().message();
   }
 

@@ -39,7 +39,6 @@ using domain::RankedResult;
 
 namespace {
 
-std::string path_text(const std::filesystem::path& p) { return text::from_utf8_lossy(p.native()); }
 
 std::string conditions(const char* column, std::size_t n, std::size_t first_param) {
   std::string out;
@@ -330,11 +329,20 @@ SqlResult<FileDiff> SqliteFileIndex::diff(Connection& conn,
   return out;
 }
 
-SqlResult<void> SqliteFileIndex::replace_all_on(const Db& db, const std::vector<IndexedFile>& files,
-                                                AcceleratorState* accel) {
-  std::vector<std::string> paths;
-  paths.reserve(files.size());
-  for (const IndexedFile& f : files) paths.push_back(path_text(f.path));
+SqlResult<void> SqliteFileIndex::replace_all_on(const Db& db, domain::FilePaths paths, AcceleratorState* accel) {
+  // Paths are stored as valid UTF-8, converted in place so that the list is
+  // held once. A name is taken from the path as walked, so the few paths that
+  // change here keep theirs aside.
+  std::unordered_map<std::size_t, std::string> raw_names;
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    if (text::is_valid_utf8(paths[i])) continue;
+    raw_names.emplace(i, IndexedFile::name_of(paths[i]));
+    paths[i] = text::from_utf8_lossy(paths[i]);
+  }
+  const auto name_at = [&](std::size_t i) {
+    const auto it = raw_names.find(i);
+    return it != raw_names.end() ? it->second : IndexedFile::name_of(paths[i]);
+  };
   {
     auto reader = db.reader()->lock();
     auto first = diff(*reader, paths);
@@ -374,11 +382,12 @@ SqlResult<void> SqliteFileIndex::replace_all_on(const Db& db, const std::vector<
     auto ins = writer->prepare("INSERT INTO files_fts(name, path) VALUES (?1, ?2)");
     if (!ins) return std::unexpected(std::move(ins.error()));
     for (std::size_t i : changes->inserts) {
-      if (auto r = ins->bind_text(1, files[i].name); !r) return r;
+      const std::string name = name_at(i);
+      if (auto r = ins->bind_text(1, name); !r) return r;
       if (auto r = ins->bind_text(2, paths[i]); !r) return r;
       if (auto r = ins->run(); !r) return r;
       ins->reset();
-      if (next_ok) next_ok = next.add(sqlite3_last_insert_rowid(writer->raw()), files[i].name, paths[i]);
+      if (next_ok) next_ok = next.add(sqlite3_last_insert_rowid(writer->raw()), name, paths[i]);
     }
   }
   if (auto r = bulk.finish(); !r) return r;
@@ -529,10 +538,9 @@ std::size_t SqliteFileIndex::accelerator_bytes() const {
   return acc ? acc->memory_bytes() : 0;
 }
 
-asio::awaitable<std::expected<void, DomainError>> SqliteFileIndex::replace_all(
-    std::vector<IndexedFile> files) {
-  auto job = [db = db_, files = std::move(files), accel = accel_]() -> SqlResult<void> {
-    return replace_all_on(db, files, accel.get());
+asio::awaitable<std::expected<void, DomainError>> SqliteFileIndex::replace_all(domain::FilePaths paths) {
+  auto job = [db = db_, paths = std::move(paths), accel = accel_]() mutable -> SqlResult<void> {
+    return replace_all_on(db, std::move(paths), accel.get());
   };
   co_return co_await run_job(pool_, std::move(job));
 }

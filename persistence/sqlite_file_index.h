@@ -43,8 +43,7 @@ class SqliteFileIndex final : public domain::FileIndex {
 
   SqliteFileIndex(Db db, std::shared_ptr<async::BlockingPool> pool);
 
-  asio::awaitable<std::expected<void, domain::DomainError>> replace_all(
-      std::vector<domain::IndexedFile> files) override;
+  asio::awaitable<std::expected<void, domain::DomainError>> replace_all(domain::FilePaths paths) override;
   asio::awaitable<std::expected<std::vector<domain::RankedResult>, domain::DomainError>> search(
       domain::SearchQuery query, std::size_t limit, async::CancellationToken cancel) override;
 
@@ -71,10 +70,9 @@ class SqliteFileIndex final : public domain::FileIndex {
                                                                const SearchPlan& plan,
                                                                std::int64_t limit);
   static SqlResult<FileDiff> diff(Connection& conn, const std::vector<std::string>& new_paths);
-  // Makes the stored index equal to `files` (the whole job of replace_all),
-  // bringing `accel` along when given.
-  static SqlResult<void> replace_all_on(const Db& db, const std::vector<domain::IndexedFile>& files,
-                                        AcceleratorState* accel = nullptr);
+  // Makes the stored index equal to the files at `paths` (the whole job of
+  // replace_all), bringing `accel` along when given.
+  static SqlResult<void> replace_all_on(const Db& db, domain::FilePaths paths, AcceleratorState* accel = nullptr);
 
  private:
   Db db_;

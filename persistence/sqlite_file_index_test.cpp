@@ -88,9 +88,7 @@ class FileIndexTest : public testing::StoreTest {
     index_ = std::make_shared<SqliteFileIndex>(db(), pool());
   }
   void replace(std::vector<std::string> paths) {
-    std::vector<IndexedFile> files;
-    for (auto& p : paths) files.push_back(IndexedFile::create(p));
-    auto r = run(index_->replace_all(std::move(files)));
+    auto r = run(index_->replace_all(std::move(paths)));
     ASSERT_TRUE(r.has_value()) << r.error().message();
   }
   std::vector<RankedResult> search(const std::string& text, std::size_t limit = 50,
@@ -156,6 +154,31 @@ TEST_F(FileIndexTest, FullTextWithShortTokenFilter) {
   EXPECT_GE(rows[0].score, 0.0f);
   EXPECT_LE(rows[0].score, 1.0f);
   EXPECT_EQ(paths(search("notes")).size(), 2u);
+}
+
+// Paths arrive as the walk read them: the stored path is valid UTF-8, and the
+// name comes from the bytes as walked, so an unreadable last component has none.
+TEST_F(FileIndexTest, StoredRowsFromWalkedText) {
+  struct Case { std::string walked, path, name; };
+  const std::vector<Case> cases = {
+      {"/d/plain.txt", "/d/plain.txt", "plain.txt"},
+      {"/d/bad\xFF.txt", "/d/bad\xEF\xBF\xBD.txt", ""},
+      {"/d\xFE/ok.txt", "/d\xEF\xBF\xBD/ok.txt", "ok.txt"},
+      {"/d/dir/", "/d/dir/", "dir"},
+      {"/d/..", "/d/..", ""},
+  };
+  std::vector<std::string> walked;
+  for (const auto& c : cases) walked.push_back(c.walked);
+  replace(walked);
+  auto w = db().writer()->lock();
+  auto s = w->prepare("SELECT name, path FROM files_fts ORDER BY rowid");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    ASSERT_TRUE(s->step().value());
+    EXPECT_EQ(s->text(0).value(), c.name);
+    EXPECT_EQ(s->text(1).value(), c.path);
+  }
+  EXPECT_FALSE(s->step().value());
 }
 
 TEST_F(FileIndexTest, DiacriticInsensitiveSearch) {
@@ -236,7 +259,7 @@ TEST_F(FileIndexTest, InMemoryDatabaseWorksOnOneConnection) {
   auto mem = Db::open_in_memory();
   ASSERT_TRUE(mem.has_value());
   SqliteFileIndex index(*mem, pool());
-  ASSERT_TRUE(run(index.replace_all({IndexedFile::create("/d/Café.txt")})).has_value());
+  ASSERT_TRUE(run(index.replace_all({"/d/Café.txt"})).has_value());
   auto r = run(index.search(SearchQuery::create("cafe"), 10, {}));
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->size(), 1u);

@@ -47,10 +47,10 @@ class SourcesOverRealStores : public ::testing::Test {
              app("/Applications/Visual Studio Code.app", "Visual Studio Code"),
              app("/Applications/Notes.app", "Notes", "com.apple.Notes")};
     ASSERT_TRUE(rt_.block_on(repo_->upsert_all(apps_)));
-    std::vector<domain::IndexedFile> files;
+    domain::FilePaths files;
     for (const char* p : {"/home/u/docs/Report.PDF", "/home/u/docs/old report draft.txt",
                           "/home/u/docs/reporting.md", "/home/u/music/song.mp3"}) {
-      files.push_back(domain::IndexedFile::create(p));
+      files.push_back(p);
     }
     ASSERT_TRUE(rt_.block_on(files_->replace_all(files)));
   }

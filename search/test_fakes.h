@@ -91,8 +91,7 @@ class FakeFileIndex final : public domain::FileIndex {
   std::atomic<int> searches{0};
   std::size_t last_limit = 0;
 
-  asio::awaitable<std::expected<void, domain::DomainError>> replace_all(
-      std::vector<domain::IndexedFile>) override {
+  asio::awaitable<std::expected<void, domain::DomainError>> replace_all(domain::FilePaths) override {
     co_return std::expected<void, domain::DomainError>{};
   }
   asio::awaitable<std::expected<std::vector<domain::RankedResult>, domain::DomainError>> search(

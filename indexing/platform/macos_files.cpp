@@ -45,9 +45,9 @@ std::vector<walk::Entry> list_dir(const std::filesystem::path& dir, const std::v
   return out;
 }
 
-std::vector<domain::IndexedFile> scan(const std::vector<std::filesystem::path>& roots, unsigned max_depth,
-                                      const std::vector<std::string>& extensions,
-                                      const std::vector<std::string>& ignore_dirs) {
+domain::FilePaths scan(const std::vector<std::filesystem::path>& roots, unsigned max_depth,
+                       const std::vector<std::string>& extensions,
+                       const std::vector<std::string>& ignore_dirs) {
   return walk::scan_with(roots, max_depth, extensions, ignore_dirs,
                          [&extensions](const std::filesystem::path& dir) { return list_dir(dir, extensions); });
 }

@@ -17,9 +17,9 @@ inline constexpr std::array<std::string_view, 20> kPackageSuffixes = {
     ".numbers",  ".xcodeproj",  ".xcworkspace",   ".playground", ".bundle",   ".plugin",       ".kext",
     ".band",     ".logicx",     ".imovielibrary", ".tvlibrary", ".musiclibrary", ".aplibrary"};
 
-std::vector<domain::IndexedFile> scan(const std::vector<std::filesystem::path>& roots, unsigned max_depth,
-                                      const std::vector<std::string>& extensions,
-                                      const std::vector<std::string>& ignore_dirs);
+domain::FilePaths scan(const std::vector<std::filesystem::path>& roots, unsigned max_depth,
+                       const std::vector<std::string>& extensions,
+                       const std::vector<std::string>& ignore_dirs);
 
 std::vector<walk::Entry> list_dir(const std::filesystem::path& dir, const std::vector<std::string>& extensions);
 

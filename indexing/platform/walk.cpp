@@ -60,7 +60,7 @@ std::vector<Entry> read_dir_list(const std::filesystem::path& dir) {
 
 void walk(const std::filesystem::path& dir, unsigned depth, const std::vector<std::string>& extensions,
           const std::vector<std::string>& ignore_dirs, const Lister& lister,
-          std::vector<domain::IndexedFile>& out, std::unordered_set<std::string>& visited) {
+          domain::FilePaths& out, std::unordered_set<std::string>& visited) {
   if (out.size() >= kFileCap) return;
   const auto entries = lister(dir);
   for (const auto& e : entries) {
@@ -77,9 +77,9 @@ void walk(const std::filesystem::path& dir, unsigned depth, const std::vector<st
       if (out.size() >= kFileCap) return;
     } else {
       if (!has_indexed_extension(e.name, extensions)) continue;
-      auto full = dir / e.name;
-      if (!visited.insert(full.native()).second) continue;
-      out.push_back(domain::IndexedFile::create(std::move(full)));
+      auto full = (dir / e.name).native();
+      if (!visited.insert(full).second) continue;
+      out.push_back(std::move(full));
       if (out.size() == kFileCap) {
         log::warn(kTarget, "file index cap reached; remaining files and roots are not indexed",
                   {{"cap", kFileCap}, {"dir", dir.string()}});
@@ -89,10 +89,10 @@ void walk(const std::filesystem::path& dir, unsigned depth, const std::vector<st
   }
 }
 
-std::vector<domain::IndexedFile> scan_with(const std::vector<std::filesystem::path>& roots, unsigned max_depth,
-                                           const std::vector<std::string>& extensions,
-                                           const std::vector<std::string>& ignore_dirs, const Lister& lister) {
-  std::vector<domain::IndexedFile> out;
+domain::FilePaths scan_with(const std::vector<std::filesystem::path>& roots, unsigned max_depth,
+                            const std::vector<std::string>& extensions,
+                            const std::vector<std::string>& ignore_dirs, const Lister& lister) {
+  domain::FilePaths out;
   std::unordered_set<std::string> visited;
   for (const auto& root : roots) {
     std::error_code ec;

@@ -25,13 +25,13 @@ inline constexpr std::size_t kFileCap = 50000;
 // Lists one directory; never fails (an unreadable directory lists empty).
 using Lister = std::function<std::vector<Entry>(const std::filesystem::path&)>;
 
-std::vector<domain::IndexedFile> scan_with(const std::vector<std::filesystem::path>& roots, unsigned max_depth,
-                                           const std::vector<std::string>& extensions,
-                                           const std::vector<std::string>& ignore_dirs, const Lister& lister);
+domain::FilePaths scan_with(const std::vector<std::filesystem::path>& roots, unsigned max_depth,
+                            const std::vector<std::string>& extensions,
+                            const std::vector<std::string>& ignore_dirs, const Lister& lister);
 
 void walk(const std::filesystem::path& dir, unsigned depth, const std::vector<std::string>& extensions,
           const std::vector<std::string>& ignore_dirs, const Lister& lister,
-          std::vector<domain::IndexedFile>& out, std::unordered_set<std::string>& visited);
+          domain::FilePaths& out, std::unordered_set<std::string>& visited);
 
 bool has_indexed_extension(std::string_view name, const std::vector<std::string>& extensions);
 

@@ -18,15 +18,15 @@ namespace {
 namespace fs = std::filesystem;
 using testing::TempTree;
 
-std::vector<std::string> rel_paths(const std::vector<domain::IndexedFile>& files, const fs::path& root) {
+std::vector<std::string> rel_paths(const domain::FilePaths& files, const fs::path& root) {
   std::vector<std::string> out;
-  for (const auto& f : files) out.push_back(f.path.lexically_relative(root).string());
+  for (const auto& f : files) out.push_back(fs::path(f).lexically_relative(root).string());
   std::sort(out.begin(), out.end());
   return out;
 }
 
-std::vector<domain::IndexedFile> scan(const TempTree& t, unsigned depth, std::vector<std::string> exts,
-                                      std::vector<std::string> ignore = {}) {
+domain::FilePaths scan(const TempTree& t, unsigned depth, std::vector<std::string> exts,
+                       std::vector<std::string> ignore = {}) {
   return macos_files::scan({t.root()}, depth, exts, ignore);
 }
 
@@ -84,7 +84,7 @@ TEST(FileWalk, PackagesBecomeFilesOrVanish) {
   EXPECT_EQ(rel_paths(with_pages, t.root()),
             (std::vector<std::string>{"Report.pages", "folder.pages.d/in.pages", "plain.pages"}));
   auto report = std::find_if(with_pages.begin(), with_pages.end(),
-                             [](const auto& f) { return f.name == "Report.pages"; });
+                             [](const auto& f) { return domain::IndexedFile::name_of(f) == "Report.pages"; });
   ASSERT_NE(report, with_pages.end());
   // Without the extension the package is dropped, and its contents are never walked.
   EXPECT_EQ(rel_paths(scan(t, 5, {"iwa", "plist"}), t.root()), (std::vector<std::string>{}));
@@ -134,8 +134,8 @@ TEST(FileWalk, RecordsCarryPathAndName) {
   t.file("d/Notes.PDF");
   auto files = scan(t, 2, {"pdf"});
   ASSERT_EQ(files.size(), 1u);
-  EXPECT_EQ(files[0].path, t.path("d/Notes.PDF"));
-  EXPECT_EQ(files[0].name, "Notes.PDF");
+  EXPECT_EQ(files[0], t.path("d/Notes.PDF").native());
+  EXPECT_EQ(domain::IndexedFile::name_of(files[0]), "Notes.PDF");
 }
 
 // The cap is counted over all roots; a synthetic lister keeps this fast.
