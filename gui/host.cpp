@@ -214,7 +214,9 @@ void QtWindowHost::attach(Window* w) {
 void QtWindowHost::frame_drawn() {
   if (a11y_) a11y_->frame_drawn();
 }
-void QtWindowHost::request_frame() { w_->requestUpdate(); }
+// update(), not requestUpdate(): a paint-device window paints on an update
+// request only what was marked dirty, and requestUpdate() marks nothing.
+void QtWindowHost::request_frame() { w_->update(); }
 Size QtWindowHost::size() const {
   return {static_cast<float>(w_->width()), static_cast<float>(w_->height())};
 }
@@ -285,7 +287,7 @@ void QtWindowHost::set_background_appearance(BackgroundAppearance a) {
   bool alpha = a != BackgroundAppearance::Opaque && (!compositing_query() || compositing_query()());
   f.setAlphaBufferSize(alpha ? 8 : 0);
   if (!w_->handle()) w_->setFormat(f);
-  w_->requestUpdate();
+  w_->update();
 }
 void QtWindowHost::input_method_changed() {
   if (QGuiApplication::focusWindow() == static_cast<QWindow*>(w_.get()))

@@ -383,9 +383,7 @@ TEST_F(EndToEnd, DISABLED_TheHotkeyBringsTheDismissedWindowBackWithTheFocus) {
   EXPECT_TRUE(shown_with_focus().has_value()) << window_tree();
 }
 
-// Typed text does not reach the query field under Xvfb yet (the screenshots
-// show the empty field); enable once it does.
-TEST_F(EndToEnd, DISABLED_TypedQueriesShowTheMagentaAppRowAndTheCyanPluginRow) {
+TEST_F(EndToEnd, TypedQueriesShowTheMagentaAppRowAndTheCyanPluginRow) {
   Tarvell first(env());
   ASSERT_TRUE(first.wait_logged("application index: built")) << first.out();
   auto w = shown_with_focus();
