@@ -468,6 +468,31 @@ TEST(UiHost, SummonPump) {
   }
 }
 
+// On X11 the toolkit reports the focus leaving an unmapped window only a
+// while later; a press in between must bring the window back, and the view
+// must hear that it is active again.
+TEST(UiHost, ASummonSoonAfterADismissBringsTheWindowBackActive) {
+  Rig rig({.autostart = true});
+  rig.start();
+  rig.window().show();
+  rig.set_active(true);
+  rig.summon->try_send(SummonRequest{});
+  ASSERT_TRUE(rig.wait([&] { return !rig.window().visible(); }));
+  rig.set_active(true);  // the deactivation has not arrived yet
+  ASSERT_TRUE(rig.window().is_active());
+  ASSERT_FALSE(rig.view().window_active);
+
+  rig.summon->try_send(SummonRequest{});
+  ASSERT_TRUE(rig.wait_log("summon hotkey fired", 2));
+  EXPECT_EQ(rig.log.find("summon hotkey fired")[1].field("active")->value, "false");
+  EXPECT_TRUE(rig.window().visible());
+  EXPECT_TRUE(rig.wait([&] { return rig.view().window_active && rig.view().active; })) << "the view knows it is up";
+
+  // Now a real focus loss dismisses it, as any shown launcher.
+  rig.set_active(false);
+  EXPECT_TRUE(rig.wait([&] { return !rig.window().visible(); }));
+}
+
 TEST(UiHost, SummonWithTheWindowGoneWarnsAndGoesOn) {
   Rig rig({});
   rig.start();

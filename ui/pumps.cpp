@@ -88,7 +88,11 @@ gui::Task<void> summon_pump(async::Receiver<SummonRequest> receiver, LauncherHan
     auto request = co_await next(rx, rt);
     if (!request) co_return;
     auto done = window.update([&](views::LauncherView& v, gui::Window& w, gui::Cx<views::LauncherView>& cx) {
-      bool active = w.is_active() || v.preview_state == views::PreviewState::Watching;
+      // A hidden window holds no focus. On X11 the toolkit hears of the focus
+      // leaving an unmapped window only some time later, so a press soon after
+      // a dismiss would find it still "active" and dismiss it once more.
+      const bool stale = !w.visible() && w.is_active();
+      bool active = (w.is_active() && !stale) || v.preview_state == views::PreviewState::Watching;
       log::debug(kTarget, "summon hotkey fired", {{"active", active}});
       if (active) {
         if (auto capture = std::exchange(v.pending_capture, std::nullopt)) {
@@ -105,9 +109,14 @@ gui::Task<void> summon_pump(async::Receiver<SummonRequest> receiver, LauncherHan
       }
       v.place_window(w, cx);
       if (v.deps.recompose_theme) v.deps.recompose_theme();
+      // The toolkit never saw the focus go, so it will not report it coming
+      // back: the view hears it from here, or its field stays inactive and a
+      // later focus loss would not dismiss it.
+      if (stale) w.set_active(false);
       // Our layer activates only a shown window.
       w.show();
       activate_window(cx.app(), request->x_time);
+      if (stale) w.set_active(true);
       cx.notify();
     });
     if (!done) log::warn(kTarget, "summon window update failed", {{"error", failure_text(done.error())}});

@@ -371,16 +371,20 @@ TEST_F(EndToEnd, ResidentWindowOpensShownAndTheHotkeyDismissesIt) {
   EXPECT_TRUE(wait_for([&] { return !mapped_launcher().has_value(); })) << window_tree();
 }
 
-// Under Xvfb without a window manager the second press does not map the
-// dismissed window again today; enable once it does.
-TEST_F(EndToEnd, DISABLED_TheHotkeyBringsTheDismissedWindowBackWithTheFocus) {
+// The second press comes at once, before Qt has heard that the unmapped
+// window lost the focus.
+TEST_F(EndToEnd, TheHotkeyBringsTheDismissedWindowBackWithTheFocus) {
   Tarvell first(env());
   ASSERT_TRUE(first.wait_logged("summon hotkey registered; running resident")) << first.out();
   ASSERT_TRUE(shown_with_focus().has_value()) << window_tree();
   ASSERT_TRUE(xdotool({"key", "super+space"}));
   ASSERT_TRUE(wait_for([&] { return !mapped_launcher().has_value(); }));
   ASSERT_TRUE(xdotool({"key", "super+space"}));
-  EXPECT_TRUE(shown_with_focus().has_value()) << window_tree();
+  auto w = shown_with_focus();
+  ASSERT_TRUE(w.has_value()) << window_tree();
+  // Typing reaches the field of the window that came back.
+  ASSERT_TRUE(first.wait_logged("application index: built")) << first.out();
+  EXPECT_TRUE(shows_after_typing(*w, "magentique", QColor(255, 0, 255), "e2e_resummoned.png"));
 }
 
 TEST_F(EndToEnd, TypedQueriesShowTheMagentaAppRowAndTheCyanPluginRow) {
