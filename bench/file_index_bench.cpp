@@ -241,6 +241,7 @@ void BM_ReplaceAllIntoEmpty(benchmark::State& state) {
     reset_peak();
     start_kb = status_kb("VmRSS");
     auto files = make_files(static_cast<std::size_t>(state.range(0)));
+    state.counters["list_MB"] = static_cast<double>(files.capacity_bytes()) / 1e6;
     state.ResumeTiming();
     if (!runtime().block_on(index.replace_all(std::move(files)))) std::abort();
     state.PauseTiming();
