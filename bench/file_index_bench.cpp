@@ -241,6 +241,7 @@ void BM_ReplaceAllIntoEmpty(benchmark::State& state) {
     reset_peak();
     start_kb = status_kb("VmRSS");
     auto files = make_files(static_cast<std::size_t>(state.range(0)));
+    state.counters["list_MB"] = static_cast<double>(files.capacity_bytes()) / 1e6;
     state.ResumeTiming();
     if (!runtime().block_on(index.replace_all(std::move(files)))) std::abort();
     state.PauseTiming();
@@ -269,9 +270,9 @@ void BM_ReplaceAllOnePercent(benchmark::State& state) {
   bool flip = false;
   for (auto _ : state) {
     state.PauseTiming();
-    auto changed = files;
-    auto fresh = make_files(kFiles / 100, flip ? 3 * kFiles : 2 * kFiles);
-    for (std::size_t i = 0; i < fresh.size(); ++i) changed[i * 100] = std::move(fresh[i]);
+    const auto fresh = make_files(kFiles / 100, flip ? 3 * kFiles : 2 * kFiles);
+    FilePaths changed;
+    for (std::size_t i = 0; i < files.size(); ++i) changed.push_back(i % 100 == 0 ? fresh[i / 100] : files[i]);
     flip = !flip;
     state.ResumeTiming();
     if (!runtime().block_on(index.replace_all(std::move(changed)))) std::abort();

@@ -5,6 +5,8 @@
 #include "base/uuid.h"
 
 #include <algorithm>
+#include <limits>
+#include <stdexcept>
 
 namespace tarvell::domain {
 
@@ -93,6 +95,23 @@ Application Application::create(std::filesystem::path path, std::string display_
   app.icon_path = std::move(icon_path);
   app.version = std::move(version);
   return app;
+}
+
+FilePaths::FilePaths(std::initializer_list<std::string_view> paths) {
+  for (std::string_view p : paths) push_back(p);
+}
+
+void FilePaths::push_back(std::string_view path) {
+  if (path.size() > std::numeric_limits<std::uint32_t>::max() - text_.size()) {
+    throw std::length_error("FilePaths: more than 4 GiB of paths");
+  }
+  text_.append(path);
+  ends_.push_back(static_cast<std::uint32_t>(text_.size()));
+}
+
+void FilePaths::reserve(std::size_t paths, std::size_t bytes) {
+  ends_.reserve(paths);
+  text_.reserve(bytes);
 }
 
 std::string IndexedFile::name_of(std::string_view s) {

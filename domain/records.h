@@ -4,12 +4,15 @@
 // All of them are owned values that copy across tasks and threads.
 #include <array>
 #include <compare>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <optional>
+#include <ranges>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -67,9 +70,56 @@ struct Application {
   bool operator==(const Application&) const = default;
 };
 
-// Walked file paths as plain text, one string each: a rebuild carries a
-// million of them, and a std::filesystem::path costs several times more.
-using FilePaths = std::vector<std::string>;
+// Walked file paths as plain text, packed end to end in one buffer: a rebuild
+// carries a million of them, and a string per path costs about twice the text
+// (a std::filesystem::path several times more). Paths are only appended and
+// read back.
+class FilePaths {
+ public:
+  class const_iterator {
+   public:
+    using value_type = std::string_view;
+    using difference_type = std::ptrdiff_t;
+    const_iterator() = default;
+    const_iterator(const FilePaths* owner, std::size_t at) : owner_(owner), at_(at) {}
+    std::string_view operator*() const { return (*owner_)[at_]; }
+    const_iterator& operator++() { ++at_; return *this; }
+    const_iterator operator++(int) { auto old = *this; ++at_; return old; }
+    bool operator==(const const_iterator&) const = default;
+
+   private:
+    const FilePaths* owner_ = nullptr;
+    std::size_t at_ = 0;
+  };
+
+  FilePaths() = default;
+  FilePaths(std::initializer_list<std::string_view> paths);
+  template <class Range>
+    requires std::convertible_to<std::ranges::range_reference_t<const Range&>, std::string_view>
+  explicit FilePaths(const Range& paths) {
+    for (const auto& p : paths) push_back(p);
+  }
+
+  // Throws std::length_error past 4 GiB of text in all.
+  void push_back(std::string_view path);
+  void reserve(std::size_t paths, std::size_t bytes = 0);
+  std::string_view operator[](std::size_t i) const {
+    const std::uint32_t from = i == 0 ? 0 : ends_[i - 1];
+    return std::string_view(text_).substr(from, ends_[i] - from);
+  }
+  std::size_t size() const { return ends_.size(); }
+  bool empty() const { return ends_.empty(); }
+  const_iterator begin() const { return {this, 0}; }
+  const_iterator end() const { return {this, size()}; }
+  // What the list holds on the heap.
+  std::size_t capacity_bytes() const { return text_.capacity() + ends_.capacity() * sizeof(std::uint32_t); }
+
+  bool operator==(const FilePaths&) const = default;
+
+ private:
+  std::string text_;
+  std::vector<std::uint32_t> ends_;  // where each path ends in text_
+};
 
 struct IndexedFile {
   std::filesystem::path path{};

@@ -111,6 +111,23 @@ TEST(IndexedFileTest, Names) {
   }
 }
 
+TEST(FilePathsTest, PathsReadBackAsPushed) {
+  const std::vector<std::string> texts = {"/a/b.txt", "", std::string("/nul\0inside", 11), "/d/bad\xFF",
+                                          std::string(70000, 'x')};
+  FilePaths paths;
+  for (const auto& t : texts) paths.push_back(t);
+  ASSERT_EQ(paths.size(), texts.size());
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(paths[i], texts[i]);
+  }
+  std::vector<std::string> iterated(paths.begin(), paths.end());
+  EXPECT_EQ(iterated, texts);
+  EXPECT_EQ(FilePaths(texts), paths);
+  EXPECT_NE(FilePaths({"/a", "/bc"}), FilePaths({"/ab", "/c"}));  // same text, other paths
+  EXPECT_TRUE(FilePaths().empty());
+}
+
 TEST(IconTest, FromNameIsExact) {
   EXPECT_EQ(Icon::from_name("tarvell")->index(), 26u);
   EXPECT_TRUE(Icon::from_name("tarvell")->is_product_mark());

@@ -72,7 +72,7 @@ class AcceleratorTest : public testing::StoreTest {
     index_ = std::make_shared<SqliteFileIndex>(db(), pool());
   }
   void replace(const std::vector<std::string>& paths) {
-    auto r = run(index_->replace_all(paths));
+    auto r = run(index_->replace_all(domain::FilePaths(paths)));
     ASSERT_TRUE(r.has_value()) << r.error().message();
   }
 

@@ -183,7 +183,7 @@ namespace {
 // maps spend most of that time allocating.
 class PathTable {
  public:
-  explicit PathTable(const std::vector<std::string>& paths) : paths_(paths) {
+  explicit PathTable(const domain::FilePaths& paths) : paths_(paths) {
     std::size_t cap = 16;
     while (cap < paths.size() * 2) cap <<= 1;
     mask_ = cap - 1;
@@ -195,7 +195,7 @@ class PathTable {
         const std::uint32_t at = slots_[slot];
         if (at == kEmpty) {
           slots_[slot] = static_cast<std::uint32_t>(i);
-          first_[i] = i;
+          first_[i] = static_cast<std::uint32_t>(i);
           break;
         }
         if (paths[at] == paths[i]) {
@@ -221,9 +221,9 @@ class PathTable {
 
  private:
   static constexpr std::uint32_t kEmpty = 0xFFFFFFFFu;
-  const std::vector<std::string>& paths_;
+  const domain::FilePaths& paths_;
   std::vector<std::uint32_t> slots_;
-  std::vector<std::size_t> first_;
+  std::vector<std::uint32_t> first_;
   std::size_t mask_ = 0;
 };
 
@@ -231,22 +231,33 @@ class PathTable {
 
 namespace {
 
-// Settings for a large batch of inserts (the first index above all): FTS5
-// collects more terms in memory before it writes a segment, so that far fewer
-// segments are written and merged again, and the page cache holds more of the
-// b-trees being built. Both are put back before the commit; the rows, their
-// rowids and every search stay exactly as without them.
+// Settings for a large batch of inserts (the first index above all). Nearly
+// all of a load's time is FTS5's own: tokenizing into its pending-term hash,
+// writing a segment whenever the hash is full, and merging segments as they
+// pile up. During the load no segments are merged (one merge of a million
+// rows costs about as much again as writing them) and the hash is large
+// enough that a million paths leave fewer segments than FTS5's crisis
+// threshold, so neither this commit nor a later write has to merge them all
+// at once. The pending terms are written out before FTS5's own settings are
+// put back, inside the same transaction. Rows, rowids and every search stay
+// exactly as without these settings; only the segment layout differs.
 class BulkLoad {
  public:
   static constexpr std::size_t kThreshold = 10'000;
-  static constexpr std::int64_t kHashBytes = 32 << 20;        // pending terms held in memory
-  static constexpr std::int64_t kDefaultHashBytes = 1 << 20;  // FTS5's own default
-  static constexpr std::int64_t kCacheKib = 32 << 10;
+  static constexpr std::int64_t kHashBytes = 24 << 20;  // pending terms held in memory
+  static constexpr std::int64_t kCacheKib = 8 << 10;
+  // A bound on the segments a very large load leaves; at 24 MiB of pending
+  // terms per segment that is several million paths.
+  static constexpr int kLoadCrisisMerge = 64;
+  // FTS5's own defaults, which later writes use.
+  static constexpr std::int64_t kDefaultHashBytes = 1 << 20;
+  static constexpr int kDefaultAutomerge = 4;
+  static constexpr int kDefaultCrisisMerge = 16;
 
   BulkLoad(Connection& conn, std::size_t inserts) : conn_(conn), on_(inserts >= kThreshold) {}
   BulkLoad(const BulkLoad&) = delete;
   BulkLoad& operator=(const BulkLoad&) = delete;
-  // A failed load rolls the hash size back with its transaction; the page
+  // A failed load rolls FTS5's settings back with its transaction; the page
   // cache is a setting of the connection and is put back here.
   ~BulkLoad() {
     if (on_ && !finished_) (void)conn_.exec(fmt::format("PRAGMA cache_size = {}", cache_size_).c_str());
@@ -262,20 +273,29 @@ class BulkLoad {
       if (!v) return std::unexpected(std::move(v.error()));
       cache_size_ = *v;
     }
-    if (auto r = set_hash(kHashBytes); !r) return r;
+    if (auto r = set("hashsize", kHashBytes); !r) return r;
+    if (auto r = set("automerge", 0); !r) return r;
+    if (auto r = set("crisismerge", kLoadCrisisMerge); !r) return r;
     return conn_.exec(fmt::format("PRAGMA cache_size = -{}", kCacheKib).c_str());
   }
   SqlResult<void> finish() {
     if (!on_) return {};
-    if (auto r = set_hash(kDefaultHashBytes); !r) return r;
+    // FTS5 writes its pending terms when a savepoint opens; done here, under
+    // the load's settings, the commit has nothing left to write and so
+    // nothing to merge under the defaults.
+    if (auto r = conn_.exec("SAVEPOINT bulk_flush"); !r) return r;
+    if (auto r = conn_.exec("RELEASE bulk_flush"); !r) return r;
+    if (auto r = set("hashsize", kDefaultHashBytes); !r) return r;
+    if (auto r = set("automerge", kDefaultAutomerge); !r) return r;
+    if (auto r = set("crisismerge", kDefaultCrisisMerge); !r) return r;
     finished_ = true;
     return conn_.exec(fmt::format("PRAGMA cache_size = {}", cache_size_).c_str());
   }
 
  private:
-  SqlResult<void> set_hash(std::int64_t bytes) {
+  SqlResult<void> set(const char* option, std::int64_t value) {
     return conn_.exec(
-        fmt::format("INSERT INTO files_fts(files_fts, rank) VALUES('hashsize', {})", bytes).c_str());
+        fmt::format("INSERT INTO files_fts(files_fts, rank) VALUES('{}', {})", option, value).c_str());
   }
   Connection& conn_;
   bool on_;
@@ -285,8 +305,7 @@ class BulkLoad {
 
 }  // namespace
 
-SqlResult<FileDiff> SqliteFileIndex::diff(Connection& conn,
-                                          const std::vector<std::string>& new_paths) {
+SqlResult<FileDiff> SqliteFileIndex::diff(Connection& conn, const domain::FilePaths& new_paths) {
   if (new_paths.size() >= 0xFFFFFFFFu) return std::unexpected(make_error(SQLITE_TOOBIG, ""));
   auto stmt = conn.prepare("SELECT rowid, path FROM files_fts ORDER BY rowid");
   if (!stmt) return std::unexpected(std::move(stmt.error()));
@@ -324,20 +343,29 @@ SqlResult<FileDiff> SqliteFileIndex::diff(Connection& conn,
     const std::size_t first = wanted.first(i);
     if (first != i || present[first]) continue;  // stored already, or a repeat
     present[first] = true;
-    out.inserts.push_back(i);
+    out.inserts.push_back(static_cast<std::uint32_t>(i));
   }
   return out;
 }
 
 SqlResult<void> SqliteFileIndex::replace_all_on(const Db& db, domain::FilePaths paths, AcceleratorState* accel) {
-  // Paths are stored as valid UTF-8, converted in place so that the list is
-  // held once. A name is taken from the path as walked, so the few paths that
-  // change here keep theirs aside.
+  // Paths are stored as valid UTF-8. A name is taken from the path as walked,
+  // so the few paths that change here keep theirs aside, and only then is the
+  // list copied with them converted.
   std::unordered_map<std::size_t, std::string> raw_names;
   for (std::size_t i = 0; i < paths.size(); ++i) {
-    if (text::is_valid_utf8(paths[i])) continue;
-    raw_names.emplace(i, IndexedFile::name_of(paths[i]));
-    paths[i] = text::from_utf8_lossy(paths[i]);
+    if (!text::is_valid_utf8(paths[i])) raw_names.emplace(i, IndexedFile::name_of(paths[i]));
+  }
+  if (!raw_names.empty()) {
+    domain::FilePaths valid;
+    for (std::string_view p : paths) {
+      if (text::is_valid_utf8(p)) {
+        valid.push_back(p);
+      } else {
+        valid.push_back(text::from_utf8_lossy(p));
+      }
+    }
+    paths = std::move(valid);
   }
   const auto name_at = [&](std::size_t i) {
     const auto it = raw_names.find(i);

@@ -25,7 +25,7 @@ struct SearchPlan {
 // What replace_all has to change.
 struct FileDiff {
   std::vector<std::int64_t> deletes;  // rowids: duplicates first, then vanished paths
-  std::vector<std::size_t> inserts;   // positions in the new list, ascending
+  std::vector<std::uint32_t> inserts;  // positions in the new list, ascending
 };
 
 // The accelerator of one store and what keeps it in step with the table.
@@ -69,7 +69,7 @@ class SqliteFileIndex final : public domain::FileIndex {
   static SqlResult<std::vector<domain::RankedResult>> run_plan(Connection& reader,
                                                                const SearchPlan& plan,
                                                                std::int64_t limit);
-  static SqlResult<FileDiff> diff(Connection& conn, const std::vector<std::string>& new_paths);
+  static SqlResult<FileDiff> diff(Connection& conn, const domain::FilePaths& new_paths);
   // Makes the stored index equal to the files at `paths` (the whole job of
   // replace_all), bringing `accel` along when given.
   static SqlResult<void> replace_all_on(const Db& db, domain::FilePaths paths, AcceleratorState* accel = nullptr);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <span>
 #include <limits>
 
 namespace tarvell::persistence {
@@ -88,7 +89,7 @@ class FileIndexTest : public testing::StoreTest {
     index_ = std::make_shared<SqliteFileIndex>(db(), pool());
   }
   void replace(std::vector<std::string> paths) {
-    auto r = run(index_->replace_all(std::move(paths)));
+    auto r = run(index_->replace_all(domain::FilePaths(paths)));
     ASSERT_TRUE(r.has_value()) << r.error().message();
   }
   std::vector<RankedResult> search(const std::string& text, std::size_t limit = 50,
@@ -181,6 +182,64 @@ TEST_F(FileIndexTest, StoredRowsFromWalkedText) {
   EXPECT_FALSE(s->step().value());
 }
 
+// A first index large enough for the bulk-load settings stores exactly what
+// the same paths store when they arrive in batches too small for them: the
+// same rows and rowids, the same column sizes and the same bm25 ranks.
+TEST_F(FileIndexTest, BulkLoadStoresWhatSmallBatchesStore) {
+  std::vector<std::string> all;
+  for (int i = 0; i < 24000; ++i) {
+    const int j = i % 15000;  // the last 9000 repeat earlier paths
+    std::string p = "/Users/me/Réunion " + std::to_string(j % 101) + "/ÉTÉ" + std::to_string(j % 7) +
+                    "/notes_" + std::to_string(j) + (j % 3 == 0 ? ".txt" : ".PDF");
+    if (j % 997 == 0) p += "\xFF";
+    all.push_back(std::move(p));
+  }
+  const std::int64_t cache_size = scalar("PRAGMA cache_size");
+  replace(all);
+
+  auto other = Db::open(dir_.file("batches.db"));
+  ASSERT_TRUE(other.has_value());
+  SqliteFileIndex batches(*other, pool());
+  for (std::size_t n = 6000; n <= all.size(); n += 6000) {
+    ASSERT_TRUE(run(batches.replace_all(domain::FilePaths(std::span(all).first(n)))).has_value());
+  }
+
+  const auto rows = [](const Db& d, const std::string& sql) {
+    auto w = d.writer()->lock();
+    auto s = w->prepare(sql);
+    std::vector<std::string> out;
+    while (s->step().value()) {
+      std::string row;
+      for (int c = 0; c < sqlite3_column_count(s->raw()); ++c) {
+        const auto* blob = static_cast<const char*>(sqlite3_column_blob(s->raw(), c));
+        row += std::string(blob, static_cast<std::size_t>(sqlite3_column_bytes(s->raw(), c))) + "|";
+      }
+      out.push_back(std::move(row));
+    }
+    return out;
+  };
+  for (const char* sql : {
+           "SELECT rowid, name, path FROM files_fts ORDER BY rowid",
+           "SELECT id, sz FROM files_fts_docsize ORDER BY id",
+           "SELECT rowid, printf('%.17g', bm25(files_fts, 8.0, 1.0)) FROM files_fts "
+           "WHERE files_fts MATCH '\"notes_1\"' ORDER BY rank, rowid",
+           "SELECT rowid, printf('%.17g', bm25(files_fts, 8.0, 1.0)) FROM files_fts "
+           "WHERE files_fts MATCH '\"ete3\" \"pdf\"' ORDER BY rank, rowid",
+       }) {
+    SCOPED_TRACE(sql);
+    const auto bulk = rows(db(), sql);
+    EXPECT_GT(bulk.size(), 10u);
+    EXPECT_EQ(bulk, rows(*other, sql));
+  }
+  EXPECT_EQ(scalar("SELECT count(*) FROM files_fts"), 15000);
+  exec("INSERT INTO files_fts(files_fts) VALUES('integrity-check')");
+  // FTS5's own settings are back for later writes, and the page cache too.
+  EXPECT_EQ(scalar("SELECT v FROM files_fts_config WHERE k = 'hashsize'"), 1048576);
+  EXPECT_EQ(scalar("SELECT v FROM files_fts_config WHERE k = 'automerge'"), 4);
+  EXPECT_EQ(scalar("SELECT v FROM files_fts_config WHERE k = 'crisismerge'"), 16);
+  EXPECT_EQ(scalar("PRAGMA cache_size"), cache_size);
+}
+
 TEST_F(FileIndexTest, DiacriticInsensitiveSearch) {
   replace({"/d/Café.txt", "/d/cafe\xCC\x81s.md", "/d/Über.pdf", "/d/plain.txt"});
   auto cafe = paths(search("cafe"));
@@ -248,11 +307,11 @@ TEST_F(FileIndexTest, DiffOrder) {
   exec("INSERT INTO files_fts(name, path) VALUES ('keep', '/keep')");
   std::vector<std::string> wanted = {"/new1", "/keep", "/new2", "/new1"};
   auto w = db().writer()->lock();
-  auto d = SqliteFileIndex::diff(*w, wanted);
+  auto d = SqliteFileIndex::diff(*w, domain::FilePaths(wanted));
   ASSERT_TRUE(d.has_value());
   ASSERT_EQ(d->deletes.size(), 3u);
   EXPECT_EQ(d->deletes[0], 4);  // the duplicate first
-  EXPECT_EQ(d->inserts, (std::vector<std::size_t>{0, 2}));
+  EXPECT_EQ(d->inserts, (std::vector<std::uint32_t>{0, 2}));
 }
 
 TEST_F(FileIndexTest, InMemoryDatabaseWorksOnOneConnection) {
