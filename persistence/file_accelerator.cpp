@@ -469,7 +469,16 @@ bool FileAccelerator::scan_tails(const std::string& phrase, TailText& out) const
     });
   });
   if (!scanned) return false;
+  std::size_t cands = 0;
+  std::size_t bytes = 0;
+  for (const TailText& c : plain_parts) {
+    cands += c.cands.size();
+    bytes += c.text.size();
+  }
   TailText plain;
+  plain.cands.reserve(cands);
+  plain.off.reserve(cands + 1);
+  plain.text.reserve(bytes);
   plain.off.push_back(0);
   for (const TailText& c : plain_parts) append_text(plain, c);
   plain_parts.clear();
@@ -530,18 +539,29 @@ std::shared_ptr<const FileAccelerator::TailHits> FileAccelerator::hits_of(const 
     const TailText& root = *base->root;
     out->own.reserve(base->cands().size());
     out->at.reserve(base->cands().size());
-    std::uint32_t r = 0;
-    for_each_at(root.text, phrase, [&](std::size_t at) -> std::size_t {
-      while (root.off[r + 1] <= at) ++r;
-      if (!out->at.empty() && out->at.back() == r) {
-        ++out->own.back().count;
-      } else {
-        out->own.push_back(root.cands[r]);
-        out->own.back().count = 1;
-        out->at.push_back(r);
+    if (!base->whole && base->own.size() * 8 < root.cands.size()) {
+      // Few left: their own texts, not all of the root's.
+      for (std::size_t i = 0; i < base->own.size(); ++i) {
+        if (const std::uint32_t k = count_in(base->text_of(i), phrase); k > 0) {
+          out->own.push_back(base->own[i]);
+          out->own.back().count = static_cast<std::uint16_t>(k);
+          out->at.push_back(base->at[i]);
+        }
       }
-      return 0;
-    });
+    } else {
+      std::uint32_t r = 0;
+      for_each_at(root.text, phrase, [&](std::size_t at) -> std::size_t {
+        while (root.off[r + 1] <= at) ++r;
+        if (!out->at.empty() && out->at.back() == r) {
+          ++out->own.back().count;
+        } else {
+          out->own.push_back(root.cands[r]);
+          out->own.back().count = 1;
+          out->at.push_back(r);
+        }
+        return 0;
+      });
+    }
     for (const auto& [d, c] : base->dirs) {
       if (const std::uint32_t k = count_in(dir_text(d), phrase); k > 0) out->dirs.emplace_back(d, k);
     }
@@ -550,13 +570,21 @@ std::shared_ptr<const FileAccelerator::TailHits> FileAccelerator::hits_of(const 
       out->at.shrink_to_fit();
     }
   } else {
+    // The folders are counted beside the scan of the tails.
     auto text = std::make_shared<TailText>();
-    if (!scan_tails(phrase, *text)) return nullptr;
+    bool scanned = false;
+    const bool counted = in_parts(2, 2, [&](std::uint32_t, std::uint32_t, std::size_t part) {
+      if (part == 0) {
+        scanned = scan_tails(phrase, *text);
+        return;
+      }
+      for (std::uint32_t d = 0; d < dirs_.size(); ++d) {
+        if (const std::uint32_t k = count_in(dir_text(d), phrase); k > 0) out->dirs.emplace_back(d, k);
+      }
+    });
+    if (!counted || !scanned) return nullptr;
     out->root = std::move(text);
     out->whole = true;
-    for (std::uint32_t d = 0; d < dirs_.size(); ++d) {
-      if (const std::uint32_t k = count_in(dir_text(d), phrase); k > 0) out->dirs.emplace_back(d, k);
-    }
   }
   remember(phrase, out);
   return out;

@@ -29,7 +29,9 @@
 // answers nullopt and the caller runs the statements.
 //
 // A search runs on the calling thread; above 131,072 files the scan of the
-// name texts is split over up to four threads of its own.
+// name texts is split over up to four threads of its own, and the folders are
+// counted on one more beside it. The last few phrases' hits are kept, so that
+// a phrase typed one more letter long is looked for in those alone.
 #include "async/cancellation.h"
 
 #include <cstddef>
@@ -176,8 +178,8 @@ class FileAccelerator {
     std::string phrase;
     std::shared_ptr<const TailHits> tails;
   };
-  // The last phrases looked for: the one a keystroke grows and the one a
-  // backspace returns to.
+  // The last phrases looked for: the one a keystroke grows, the one a
+  // backspace returns to, and a finished word before the one being typed.
   static constexpr std::size_t kRecent = 3;
   mutable std::mutex recent_mu_;
   mutable std::vector<Recent> recent_;

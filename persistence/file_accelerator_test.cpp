@@ -197,6 +197,7 @@ TEST_F(AcceleratorTest, FollowsReplaceAllThroughTheDifference) {
 TEST_F(AcceleratorTest, TypedKeystrokesReuseEarlierOnesWithTheSameAnswer) {
   auto paths = corpus(6000, 13);
   paths.push_back("/Renamed/notes plan.txt");
+  paths.push_back("/x/repoxrepoxrepo.txt");  // late keystrokes: few files left, each holding the phrase twice
   replace(paths);
   exec("INSERT INTO files_fts(name, path) VALUES ('report plan', '/x/other.txt')");  // a name not in its path
   ASSERT_TRUE(index_->build_accelerator());
@@ -205,9 +206,9 @@ TEST_F(AcceleratorTest, TypedKeystrokesReuseEarlierOnesWithTheSameAnswer) {
     std::size_t back;  // characters erased and typed again at the end
   };
   const std::vector<Typing> typings = {
-      {"reportreport", 5}, {"Invoices ab", 4}, {"café_1", 2}, {"été", 2},
-      {"naïve", 2},       {"notes plan", 6},  {"ünïcödé", 3}, {"aaaa.txt", 4},
-      {"report plan", 3}, {"ﬁle", 1}};
+      {"reportreport", 5}, {"Invoices ab", 4}, {"café_1", 2},      {"e\u0301te\u0301", 2},
+      {"naïve", 2},        {"notes plan", 6},  {"ünïcödé", 3},     {"aaaa.txt", 4},
+      {"report plan", 3},  {"\uFB01le", 1},   {"repoxrepo", 2}};
   std::size_t served = 0;
   std::size_t keystrokes = 0;
   int limit_at = 0;
