@@ -158,6 +158,8 @@ void BM_TypedSequence(benchmark::State& state, bool use_accelerator) {
   state.counters["short_p99_ms"] = percentile(short_ms, 0.99);
   state.counters["long_p50_ms"] = percentile(long_ms, 0.50);
   state.counters["long_p99_ms"] = percentile(long_ms, 0.99);
+  // What the accelerator holds once typing has filled its cache of recent phrases.
+  if (use_accelerator) state.counters["held_MB"] = static_cast<double>(accelerated().accelerator_bytes()) / 1e6;
 }
 BENCHMARK_CAPTURE(BM_TypedSequence, accelerated, true)
     ->Unit(benchmark::kMillisecond)->Iterations(50)->UseRealTime();

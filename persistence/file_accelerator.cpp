@@ -12,6 +12,10 @@
 #include <thread>
 #include <unordered_map>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace tarvell::persistence {
 
 namespace {
@@ -44,11 +48,30 @@ std::uint32_t chars_of(std::string_view s) {
 
 std::uint32_t tokens_of(std::uint32_t kept) { return kept > 2 ? kept - 2 : 0; }
 
-// Phrase instances overlap: "aaaa" holds "aaa" twice.
+// Phrase instances overlap: "aaaa" holds "aaa" twice. The texts are short
+// (a folder, a file name), where a plain loop beats find()'s calls to memchr.
 std::uint32_t count_in(std::string_view hay, std::string_view needle) {
-  std::uint32_t n = 0;
-  for (std::size_t at = hay.find(needle); at != std::string_view::npos; at = hay.find(needle, at + 1)) ++n;
-  return n;
+  const std::size_t n = needle.size();
+  if (n == 0 || n > hay.size()) return 0;
+  const char first = needle[0];
+  const char* const h = hay.data();
+  std::uint32_t k = 0;
+  for (std::size_t i = 0, last = hay.size() - n; i <= last; ++i) {
+    k += h[i] == first && std::memcmp(h + i + 1, needle.data() + 1, n - 1) == 0;
+  }
+  return k;
+}
+
+// Whether `hay` holds `needle`, for the short texts and tokens of a query.
+bool contains(std::string_view hay, std::string_view needle) {
+  if (needle.size() > hay.size()) return false;
+  if (needle.size() > 2) return hay.find(needle) != std::string_view::npos;
+  const char a = needle[0];
+  const char b = needle.size() == 2 ? needle[1] : 0;
+  for (std::size_t i = 0, last = hay.size() - needle.size(); i <= last; ++i) {
+    if (hay[i] == a && (needle.size() == 1 || hay[i + 1] == b)) return true;
+  }
+  return false;
 }
 
 bool servable(std::string_view s) {
@@ -111,8 +134,10 @@ void for_each_at(std::string_view buf, std::string_view needle, F&& f) {
     vf[i] = first;
     vl[i] = last;
   }
+#if !defined(__SSE2__)
   constexpr std::uint64_t kLow = 0x0101010101010101ull;
   constexpr std::uint64_t kGather = 0x0102040810204080ull;  // the low bit of byte k to bit 56 + k
+#endif
   const char* p = base;
   while (end - p >= static_cast<std::ptrdiff_t>(n + 15)) {
     V a;
@@ -120,11 +145,16 @@ void for_each_at(std::string_view buf, std::string_view needle, F&& f) {
     std::memcpy(&a, p, 16);
     std::memcpy(&b, p + n - 1, 16);
     const V hit = (a == vf) & (b == vl);
+#if defined(__SSE2__)
+    std::uint32_t mask = static_cast<std::uint32_t>(_mm_movemask_epi8(reinterpret_cast<__m128i>(hit)));
+    if (mask != 0) {
+#else
     std::uint64_t lanes[2];
     std::memcpy(lanes, &hit, 16);
     if ((lanes[0] | lanes[1]) != 0) {
       std::uint32_t mask = static_cast<std::uint32_t>(((lanes[0] & kLow) * kGather) >> 56) |
                            (static_cast<std::uint32_t>(((lanes[1] & kLow) * kGather) >> 56) << 8);
+#endif
       while (mask != 0) {
         const auto at = static_cast<std::size_t>(p - base) + static_cast<std::size_t>(__builtin_ctz(mask));
         mask &= mask - 1;
@@ -144,7 +174,11 @@ void for_each_at(std::string_view buf, std::string_view needle, F&& f) {
   }
 }
 
-using Counts = FileAccelerator::TailCounts;
+using Counts = std::vector<std::pair<std::uint32_t, std::uint32_t>>;  // (slot, instances)
+using Cand = FileAccelerator::Cand;
+using TailHits = FileAccelerator::TailHits;
+constexpr std::uint32_t kFoldBit = 0x40000000u;  // in Cand::dir: the folded component differs
+constexpr std::uint32_t kDirMask = 0x3FFFFFFFu;
 
 // The scans of every tail split over a few threads once the index is large;
 // parts are whole multiples of 64 slots so that bitmaps need no sharing.
@@ -237,6 +271,7 @@ bool FileAccelerator::Builder::add_kept(const FileAccelerator& old,
 }
 
 std::shared_ptr<const FileAccelerator> FileAccelerator::Builder::finish() {
+  if (dirs_.size() > kDirMask) return nullptr;  // folder numbers share their word with two flags
   auto acc = std::make_shared<FileAccelerator>();
   dir_ids_.reset();
   acc->dirs_.resize(dirs_.size());
@@ -264,7 +299,8 @@ std::shared_ptr<const FileAccelerator> FileAccelerator::Builder::finish() {
     const std::uint32_t kn = r.name < 0 ? kt : chars_of(fts_detail::fold_text(names_[r.name]));
     const std::uint32_t d = tokens_of(kn) + tokens_of(dir.kept + kt);
     const std::uint32_t c = dir.chars + chars_of(tail);
-    if (d > kMax16 || c > kMax16) return nullptr;
+    // Instance counts are kept in 16 bits: no component may be longer.
+    if (d > kMax16 || c > kMax16 || r.len > kMax16 || folded.size() > kMax16) return nullptr;
     tokens[i] = static_cast<std::uint16_t>(d);
     chars[i] = static_cast<std::uint16_t>(c);
     fold_differs[i] = folded != tail;
@@ -350,7 +386,15 @@ std::size_t FileAccelerator::memory_bytes() const {
   std::size_t bytes = sizeof(*this) + lower_.capacity() + folded_.capacity();
   {
     std::lock_guard lock(recent_mu_);
-    for (const Recent& r : recent_) bytes += r.phrase.capacity() + r.tails->capacity() * sizeof(r.tails->front());
+    std::vector<const TailText*> roots;
+    for (const Recent& r : recent_) {
+      const TailHits& h = *r.tails;
+      bytes += r.phrase.capacity() + h.own.capacity() * sizeof(Cand) + h.at.capacity() * 4 +
+               h.dirs.capacity() * sizeof(h.dirs.front());
+      if (std::find(roots.begin(), roots.end(), h.root.get()) != roots.end()) continue;
+      roots.push_back(h.root.get());
+      bytes += h.root->cands.capacity() * sizeof(Cand) + h.root->off.capacity() * 4 + h.root->text.capacity();
+    }
   }
   for (const Dir& d : dirs_) bytes += sizeof(Dir) + d.lower.capacity() + d.folded.capacity();
   for (const std::string& s : names_) bytes += sizeof(std::string) + s.capacity();
@@ -380,71 +424,177 @@ std::optional<std::vector<AcceleratedHit>> FileAccelerator::search(
                          : full_text(phrases, shorts, limit, cancel);
 }
 
-bool FileAccelerator::scan_tails(const std::string& phrase, TailCounts& out) const {
+FileAccelerator::Cand FileAccelerator::cand_of(std::uint32_t slot, std::uint32_t count) const {
+  std::uint32_t dir = dir_[slot];
+  if ((flags_[slot] & kNameDiffers) != 0) dir |= kNameBit;
+  if ((flags_[slot] & kFoldDiffers) != 0) dir |= kFoldBit;
+  return Cand{slot, rowid_[slot], dir, tokens_[slot], static_cast<std::uint16_t>(count)};
+}
+
+namespace {
+
+void append_text(FileAccelerator::TailText& to, const FileAccelerator::TailText& from) {
+  const auto base = static_cast<std::uint32_t>(to.text.size());
+  to.cands.insert(to.cands.end(), from.cands.begin(), from.cands.end());
+  to.text.append(from.text);
+  for (std::size_t i = 1; i < from.off.size(); ++i) to.off.push_back(base + from.off[i]);
+}
+
+}  // namespace
+
+bool FileAccelerator::scan_tails(const std::string& phrase, TailText& out) const {
   const auto n = static_cast<std::uint32_t>(size());
   // The lower-cased tails are the folded ones except where flagged.
   const std::size_t parts = part_count(n);
-  std::vector<TailCounts> plain_parts(parts);
+  std::vector<TailText> plain_parts(parts);
   const bool scanned = in_parts(n, parts, [&](std::uint32_t from, std::uint32_t to, std::size_t part) {
     if (from >= to) return;
-    TailCounts& found = plain_parts[part];
+    TailText& found = plain_parts[part];
+    found.off.push_back(0);
     std::uint32_t slot = from;
     const std::string_view range = std::string_view(lower_).substr(off_[from], off_[to] - off_[from]);
     for_each_at(range, phrase, [&](std::size_t rel) -> std::size_t {
       const std::size_t at = rel + off_[from];
       while (off_[slot + 1] <= at) ++slot;
       if ((flags_[slot] & kFoldDiffers) == 0) {
-        if (!found.empty() && found.back().first == slot) {
-          ++found.back().second;
+        if (!found.cands.empty() && found.cands.back().slot == slot) {
+          ++found.cands.back().count;
         } else {
-          found.emplace_back(slot, 1);
+          found.cands.push_back(cand_of(slot, 1));
+          found.text.append(lower_, off_[slot], off_[slot + 1] - off_[slot]);  // with its NUL
+          found.off.push_back(static_cast<std::uint32_t>(found.text.size()));
         }
       }
       return 0;
     });
   });
   if (!scanned) return false;
-  TailCounts plain;
-  for (const TailCounts& c : plain_parts) plain.insert(plain.end(), c.begin(), c.end());
-  TailCounts odd;
+  std::size_t cands = 0;
+  std::size_t bytes = 0;
+  for (const TailText& c : plain_parts) {
+    cands += c.cands.size();
+    bytes += c.text.size();
+  }
+  TailText plain;
+  plain.cands.reserve(cands);
+  plain.off.reserve(cands + 1);
+  plain.text.reserve(bytes);
+  plain.off.push_back(0);
+  for (const TailText& c : plain_parts) append_text(plain, c);
+  plain_parts.clear();
+  TailText odd;
+  odd.off.push_back(0);
   for (std::size_t k = 0; k < fold_slots_.size(); ++k) {
     const std::string_view f =
         std::string_view(folded_).substr(fold_off_[k], fold_off_[k + 1] - fold_off_[k]);
-    if (const std::uint32_t c = count_in(f, phrase); c > 0) odd.emplace_back(fold_slots_[k], c);
+    if (const std::uint32_t c = count_in(f, phrase); c > 0) {
+      odd.cands.push_back(cand_of(fold_slots_[k], c));
+      odd.text.append(f);
+      odd.text.push_back('\0');
+      odd.off.push_back(static_cast<std::uint32_t>(odd.text.size()));
+    }
   }
-  out.resize(plain.size() + odd.size());
-  std::merge(plain.begin(), plain.end(), odd.begin(), odd.end(), out.begin());
+  if (odd.cands.empty()) {
+    out = std::move(plain);
+    return true;
+  }
+  // Both lists are by slot: merge them, texts along.
+  out = TailText{};
+  out.off.push_back(0);
+  out.cands.reserve(plain.cands.size() + odd.cands.size());
+  std::size_t a = 0;
+  std::size_t b = 0;
+  while (a < plain.cands.size() || b < odd.cands.size()) {
+    const bool from_plain = b == odd.cands.size() || (a < plain.cands.size() && plain.cands[a].slot < odd.cands[b].slot);
+    const TailText& src = from_plain ? plain : odd;
+    const std::size_t i = from_plain ? a++ : b++;
+    out.cands.push_back(src.cands[i]);
+    out.text.append(src.text, src.off[i], src.off[i + 1] - src.off[i]);
+    out.off.push_back(static_cast<std::uint32_t>(out.text.size()));
+  }
   return true;
 }
 
-std::optional<FileAccelerator::TailCounts> FileAccelerator::narrow(const std::string& phrase) const {
-  std::shared_ptr<const TailCounts> base;
+std::shared_ptr<const FileAccelerator::TailHits> FileAccelerator::hits_of(const std::string& phrase) const {
+  std::shared_ptr<const TailHits> base;
   {
     std::lock_guard lock(recent_mu_);
     std::size_t best = 0;
     for (const Recent& r : recent_) {
+      if (r.phrase == phrase) return r.tails;
       if (r.phrase.size() > best && phrase.find(r.phrase) != std::string::npos) {
         best = r.phrase.size();
         base = r.tails;
       }
     }
   }
-  if (!base) return std::nullopt;
-  // Every tail that holds the phrase holds the part of it seen before.
-  TailCounts out;
-  for (const auto& [slot, c] : *base) {
-    if (const std::uint32_t k = count_in(folded_tail(slot), phrase); k > 0) out.emplace_back(slot, k);
+  auto out = std::make_shared<TailHits>();
+  auto dir_text = [&](std::uint32_t d) -> std::string_view {
+    return dirs_[d].folded.empty() ? dirs_[d].lower : dirs_[d].folded;
+  };
+  if (base) {
+    // Every tail and folder that holds the phrase holds the shorter one it
+    // contains, and so was in what that one was narrowed from.
+    out->root = base->root;
+    const TailText& root = *base->root;
+    out->own.reserve(base->cands().size());
+    out->at.reserve(base->cands().size());
+    if (!base->whole && base->own.size() * 8 < root.cands.size()) {
+      // Few left: their own texts, not all of the root's.
+      for (std::size_t i = 0; i < base->own.size(); ++i) {
+        if (const std::uint32_t k = count_in(base->text_of(i), phrase); k > 0) {
+          out->own.push_back(base->own[i]);
+          out->own.back().count = static_cast<std::uint16_t>(k);
+          out->at.push_back(base->at[i]);
+        }
+      }
+    } else {
+      std::uint32_t r = 0;
+      for_each_at(root.text, phrase, [&](std::size_t at) -> std::size_t {
+        while (root.off[r + 1] <= at) ++r;
+        if (!out->at.empty() && out->at.back() == r) {
+          ++out->own.back().count;
+        } else {
+          out->own.push_back(root.cands[r]);
+          out->own.back().count = 1;
+          out->at.push_back(r);
+        }
+        return 0;
+      });
+    }
+    for (const auto& [d, c] : base->dirs) {
+      if (const std::uint32_t k = count_in(dir_text(d), phrase); k > 0) out->dirs.emplace_back(d, k);
+    }
+    if (out->own.size() < out->own.capacity() / 2) {
+      out->own.shrink_to_fit();
+      out->at.shrink_to_fit();
+    }
+  } else {
+    // The folders are counted beside the scan of the tails.
+    auto text = std::make_shared<TailText>();
+    bool scanned = false;
+    const bool counted = in_parts(2, 2, [&](std::uint32_t, std::uint32_t, std::size_t part) {
+      if (part == 0) {
+        scanned = scan_tails(phrase, *text);
+        return;
+      }
+      for (std::uint32_t d = 0; d < dirs_.size(); ++d) {
+        if (const std::uint32_t k = count_in(dir_text(d), phrase); k > 0) out->dirs.emplace_back(d, k);
+      }
+    });
+    if (!counted || !scanned) return nullptr;
+    out->root = std::move(text);
+    out->whole = true;
   }
   remember(phrase, out);
   return out;
 }
 
-void FileAccelerator::remember(const std::string& phrase, const TailCounts& tails) const {
-  if (tails.size() > std::max<std::size_t>(4096, size() / 8)) return;  // a bound on what the cache holds
-  auto copy = std::make_shared<const TailCounts>(tails);
+void FileAccelerator::remember(const std::string& phrase, std::shared_ptr<const TailHits> tails) const {
+  if (tails->root->cands.size() > std::max<std::size_t>(4096, size() / 8)) return;  // a bound on what the cache holds
   std::lock_guard lock(recent_mu_);
   if (recent_.size() == kRecent) recent_.erase(recent_.begin());
-  recent_.push_back(Recent{phrase, std::move(copy)});
+  recent_.push_back(Recent{phrase, std::move(tails)});
 }
 
 std::optional<std::vector<AcceleratedHit>> FileAccelerator::full_text(
@@ -454,7 +604,7 @@ std::optional<std::vector<AcceleratedHit>> FileAccelerator::full_text(
   const std::size_t np = phrases.size();
   struct PerPhrase {
     std::vector<std::uint32_t> dir_hits;  // instances in each folder
-    Counts tail;                           // instances in the last component, by slot
+    std::shared_ptr<const TailHits> tail;  // instances in the last component
     Counts name;                           // instances in names that differ from their tail
     double idf = 0;
   };
@@ -465,17 +615,10 @@ std::optional<std::vector<AcceleratedHit>> FileAccelerator::full_text(
   for (std::size_t p = 0; p < np; ++p) {
     const std::string& phrase = phrases[p];
     PerPhrase& pp = per[p];
+    pp.tail = hits_of(phrase);
+    if (!pp.tail) return std::nullopt;
     pp.dir_hits.resize(dirs_.size());
-    for (std::size_t d = 0; d < dirs_.size(); ++d) {
-      const Dir& dir = dirs_[d];
-      pp.dir_hits[d] = count_in(dir.folded.empty() ? dir.lower : dir.folded, phrase);
-    }
-    if (auto narrowed = narrow(phrase)) {
-      pp.tail = std::move(*narrowed);
-    } else {
-      if (!scan_tails(phrase, pp.tail)) return std::nullopt;
-      remember(phrase, pp.tail);
-    }
+    for (const auto& [d, c] : pp.tail->dirs) pp.dir_hits[d] = c;
     for (std::size_t k = 0; k < name_slots_.size(); ++k) {
       if (const std::uint32_t c = count_in(fts_detail::fold_text(names_[k]), phrase); c > 0) {
         pp.name.emplace_back(name_slots_[k], c);
@@ -485,22 +628,21 @@ std::optional<std::vector<AcceleratedHit>> FileAccelerator::full_text(
 
     // Rows that hold the phrase anywhere: whole folders, then single rows elsewhere.
     std::int64_t hits = 0;
-    for (std::size_t d = 0; d < dirs_.size(); ++d) {
-      if (pp.dir_hits[d] > 0) hits += dirs_[d].count;
-    }
+    for (const auto& [d, c] : pp.tail->dirs) hits += dirs_[d].count;
+    const std::vector<Cand>& tails = pp.tail->cands();
     std::size_t a = 0;
     std::size_t b = 0;
-    while (a < pp.tail.size() || b < pp.name.size()) {
-      std::uint32_t s;
-      if (b == pp.name.size() || (a < pp.tail.size() && pp.tail[a].first < pp.name[b].first)) {
-        s = pp.tail[a++].first;
-      } else if (a == pp.tail.size() || pp.name[b].first < pp.tail[a].first) {
-        s = pp.name[b++].first;
+    while (a < tails.size() || b < pp.name.size()) {
+      std::uint32_t dir;
+      if (b == pp.name.size() || (a < tails.size() && tails[a].slot < pp.name[b].first)) {
+        dir = tails[a++].dir & kDirMask;
+      } else if (a == tails.size() || pp.name[b].first < tails[a].slot) {
+        dir = dir_[pp.name[b++].first];
       } else {
-        s = pp.tail[a++].first;
+        dir = tails[a++].dir & kDirMask;
         ++b;
       }
-      if (pp.dir_hits[dir_[s]] == 0) ++hits;
+      if (pp.dir_hits[dir] == 0) ++hits;
     }
     // FTS5's bm25: IDF = log((N - n + 0.5) / (n + 0.5)), floored at 1e-6.
     double idf = std::log((static_cast<double>(static_cast<std::int64_t>(n) - hits) + 0.5) /
@@ -509,17 +651,18 @@ std::optional<std::vector<AcceleratedHit>> FileAccelerator::full_text(
     pp.idf = idf;
   }
 
-  std::vector<std::vector<char>> short_in_dir(shorts.size());
-  for (std::size_t j = 0; j < shorts.size(); ++j) {
-    short_in_dir[j].resize(dirs_.size());
-    for (std::size_t d = 0; d < dirs_.size(); ++d) {
-      short_in_dir[j][d] = dirs_[d].lower.find(shorts[j]) != std::string::npos;
-    }
-  }
-  std::vector<std::vector<std::uint64_t>> short_tails(shorts.size());  // filled when needed
-  auto path_has_shorts = [&](std::uint32_t s) {
+  // Whether a folder holds a short token, looked at the first time it is asked.
+  std::vector<std::vector<std::uint8_t>> short_in_dir(shorts.size(), std::vector<std::uint8_t>(dirs_.size()));
+  auto dir_has = [&](std::size_t j, std::uint32_t dir) {
+    std::uint8_t& known = short_in_dir[j][dir];
+    if (known == 0) known = contains(dirs_[dir].lower, shorts[j]) ? 2 : 1;
+    return known == 2;
+  };
+  // `like_tail` is the component as LIKE sees it: the copies in TailText are
+  // folded, which is the same text unless kFoldBit is set.
+  auto has_shorts = [&](std::uint32_t dir, std::string_view like_tail) {
     for (std::size_t j = 0; j < shorts.size(); ++j) {
-      if (!short_in_dir[j][dir_[s]] && tail(s).find(shorts[j]) == std::string_view::npos) return false;
+      if (!contains(like_tail, shorts[j]) && !dir_has(j, dir)) return false;
     }
     return true;
   };
@@ -528,8 +671,8 @@ std::optional<std::vector<AcceleratedHit>> FileAccelerator::full_text(
   constexpr double b = 0.75;
   std::vector<double> freq(np);
   // Written as FTS5 writes it, so that the doubles come out bit for bit the same.
-  auto rank_of = [&](std::uint32_t s) {
-    const double D = static_cast<double>(tokens_[s]);
+  auto rank_of = [&](std::uint16_t tokens) {
+    const double D = static_cast<double>(tokens);
     double score = 0.0;
     for (std::size_t p = 0; p < np; ++p) {
       score += per[p].idf * ((freq[p] * (k1 + 1.0)) / (freq[p] + k1 * (1 - b + b * D / avgdl)));
@@ -537,57 +680,111 @@ std::optional<std::vector<AcceleratedHit>> FileAccelerator::full_text(
     return -1.0 * score;
   };
 
+  // With one phrase a rank depends on (8 * in name + in path, token count)
+  // alone, and tens of thousands of rows share a few hundred such pairs:
+  // each pair's rank is worked out once, by the same arithmetic.
+  struct Memo {
+    std::uint64_t key = 0;  // 0: empty
+    double rank = 0;
+  };
+  std::vector<Memo> memo(np == 1 ? 1024 : 0);
+  auto rank_one = [&](std::uint32_t f, std::uint16_t tokens) {
+    const std::uint64_t key = ((std::uint64_t{f} << 16) | tokens) + 1;
+    Memo& m = memo[(key * 0x9E3779B97F4A7C15ull) >> 54];
+    if (m.key != key) {
+      freq[0] = static_cast<double>(f);
+      m = Memo{key, rank_of(tokens)};
+    }
+    return m.rank;
+  };
+
   using Key = std::pair<double, std::uint32_t>;  // (rank, rowid)
   const auto k = static_cast<std::size_t>(std::min<std::int64_t>(limit, n));
   TopK<Key> top(k);
 
-  // Rows with an instance in their own last component or name.
-  std::vector<std::uint32_t> own;
-  for (const PerPhrase& pp : per) {
-    for (const Counts* list : {&pp.tail, &pp.name}) {
-      std::vector<std::uint32_t> merged;
-      merged.reserve(own.size() + list->size());
-      auto a = own.begin();
-      for (const auto& [s, c] : *list) {
-        while (a != own.end() && *a < s) merged.push_back(*a++);
-        if (a != own.end() && *a == s) ++a;
-        merged.push_back(s);
+  // Rows with an instance in their own last component or name. With one
+  // phrase and no renamed files that is the phrase's own list, texts along.
+  const TailHits* texts = nullptr;
+  std::vector<Cand> merged_own;
+  const std::vector<Cand>* own = &merged_own;
+  if (np == 1 && per[0].name.empty()) {
+    texts = per[0].tail.get();
+    own = &texts->cands();
+  } else {
+    for (const PerPhrase& pp : per) {
+      std::vector<Cand> next;
+      next.reserve(merged_own.size() + pp.tail->cands().size() + pp.name.size());
+      std::size_t a = 0;
+      std::size_t t = 0;
+      std::size_t m = 0;
+      const std::vector<Cand>& tails = pp.tail->cands();
+      for (;;) {
+        std::uint32_t s = std::numeric_limits<std::uint32_t>::max();
+        if (a < merged_own.size()) s = std::min(s, merged_own[a].slot);
+        if (t < tails.size()) s = std::min(s, tails[t].slot);
+        if (m < pp.name.size()) s = std::min(s, pp.name[m].first);
+        if (s == std::numeric_limits<std::uint32_t>::max()) break;
+        Cand c = cand_of(s, 0);
+        if (a < merged_own.size() && merged_own[a].slot == s) c = merged_own[a++];
+        if (t < tails.size() && tails[t].slot == s) c = tails[t++];
+        if (m < pp.name.size() && pp.name[m].first == s) ++m;
+        next.push_back(c);
       }
-      merged.insert(merged.end(), a, own.end());
-      own = std::move(merged);
+      merged_own = std::move(next);
     }
   }
   std::vector<std::uint64_t> is_own((n + 63) / 64);
-  for (std::uint32_t s : own) is_own[s / 64] |= std::uint64_t{1} << (s % 64);
+  for (const Cand& c : *own) is_own[c.slot / 64] |= std::uint64_t{1} << (c.slot % 64);
 
   std::vector<std::size_t> tail_at(np, 0);
   std::vector<std::size_t> name_at(np, 0);
   std::uint32_t steps = 0;
-  for (std::uint32_t s : own) {
+  // The common case on its own: one phrase, no renamed file holds it, so
+  // every row here holds it in its own component.
+  for (std::size_t i = 0; texts != nullptr && i < own->size(); ++i) {
+    const Cand& c = (*own)[i];
     if (++steps % kCheckEvery == 0 && cancel.is_cancelled()) return std::vector<AcceleratedHit>{};
+    const std::uint32_t dir = c.dir & kDirMask;
+    if (!shorts.empty() && !has_shorts(dir, (c.dir & kFoldBit) == 0 ? texts->text_of(i) : tail(c.slot))) {
+      continue;
+    }
+    const std::uint32_t in_name = (c.dir & kNameBit) != 0 ? 0 : c.count;
+    const Key key{rank_one(8 * in_name + per[0].dir_hits[dir] + c.count, c.tokens), c.rowid};
+    if (top.can_enter(key)) top.offer(key);
+  }
+  for (std::size_t i = 0; texts == nullptr && i < own->size(); ++i) {
+    const Cand& c = (*own)[i];
+    const std::uint32_t s = c.slot;
+    if (++steps % kCheckEvery == 0 && cancel.is_cancelled()) return std::vector<AcceleratedHit>{};
+    const std::uint32_t dir = c.dir & kDirMask;
     bool all = true;
+    std::uint32_t f_one = 0;
     for (std::size_t p = 0; p < np; ++p) {
       PerPhrase& pp = per[p];
-      while (tail_at[p] < pp.tail.size() && pp.tail[tail_at[p]].first < s) ++tail_at[p];
+      const std::vector<Cand>& tails = pp.tail->cands();
+      while (tail_at[p] < tails.size() && tails[tail_at[p]].slot < s) ++tail_at[p];
       while (name_at[p] < pp.name.size() && pp.name[name_at[p]].first < s) ++name_at[p];
       const std::uint32_t in_tail =
-          tail_at[p] < pp.tail.size() && pp.tail[tail_at[p]].first == s ? pp.tail[tail_at[p]].second : 0;
+          tail_at[p] < tails.size() && tails[tail_at[p]].slot == s ? tails[tail_at[p]].count : 0;
       std::uint32_t in_name = in_tail;
-      if ((flags_[s] & kNameDiffers) != 0) {
+      if ((c.dir & kNameBit) != 0) {
         in_name = name_at[p] < pp.name.size() && pp.name[name_at[p]].first == s
                       ? pp.name[name_at[p]].second
                       : 0;
       }
-      const std::uint32_t in_path = pp.dir_hits[dir_[s]] + in_tail;
+      const std::uint32_t in_path = pp.dir_hits[dir] + in_tail;
       if (in_path == 0 && in_name == 0) all = false;
       freq[p] = 8.0 * static_cast<double>(in_name) + static_cast<double>(in_path);
+      f_one = 8 * in_name + in_path;
     }
-    if (!all || !path_has_shorts(s)) continue;
-    top.offer(Key{rank_of(s), rowid_[s]});
+    if (!all) continue;
+    if (!shorts.empty() && !has_shorts(dir, tail(s))) continue;
+    top.offer(Key{np == 1 ? rank_one(f_one, c.tokens) : rank_of(c.tokens), c.rowid});
   }
 
   // Folders that hold every phrase: their other files share the folder's
   // counts, and come cheapest token count first.
+  std::vector<std::vector<std::uint64_t>> short_tails(shorts.size());  // filled per folder
   for (std::size_t d = 0; d < dirs_.size(); ++d) {
     bool all = true;
     for (std::size_t p = 0; p < np; ++p) {
@@ -596,28 +793,30 @@ std::optional<std::vector<AcceleratedHit>> FileAccelerator::full_text(
     }
     if (!all) continue;
     const Dir& dir = dirs_[d];
+    const std::uint32_t end = dir.first + dir.count;
     // A short token the folder lacks must be in the file's own component:
     // only the files whose bit is set can match (in the same order).
     const std::vector<std::uint64_t>* only = nullptr;
     for (std::size_t j = 0; j < shorts.size() && only == nullptr; ++j) {
-      if (short_in_dir[j][d]) continue;
-      if (short_tails[j].empty() && !short_bits(shorts[j], short_tails[j])) return std::nullopt;
+      if (dir_has(j, static_cast<std::uint32_t>(d))) continue;
+      if (short_tails[j].empty()) short_tails[j].resize((n + 63) / 64);
+      short_bits_in(shorts[j], dir.first, end, short_tails[j]);
       only = &short_tails[j];
     }
-    for (std::uint32_t s = dir.first; s < dir.first + dir.count; ++s) {
+    for (std::uint32_t s = dir.first; s < end; ++s) {
       if (only != nullptr) {
         // Jump to the next set bit.
         std::uint32_t w = s / 64;
         std::uint64_t word = (*only)[w] & (~std::uint64_t{0} << (s % 64));
-        while (word == 0 && (w + 1) * 64 < dir.first + dir.count) word = (*only)[++w];
+        while (word == 0 && (w + 1) * 64 < end) word = (*only)[++w];
         if (word == 0) break;
         s = w * 64 + static_cast<std::uint32_t>(__builtin_ctzll(word));
-        if (s >= dir.first + dir.count) break;
+        if (s >= end) break;
       }
       if (++steps % kCheckEvery == 0 && cancel.is_cancelled()) return std::vector<AcceleratedHit>{};
       if ((is_own[s / 64] >> (s % 64)) & 1) continue;
-      if (!path_has_shorts(s)) continue;
-      const Key key{rank_of(s), rowid_[s]};
+      if (!shorts.empty() && !has_shorts(static_cast<std::uint32_t>(d), tail(s))) continue;
+      const Key key{rank_of(tokens_[s]), rowid_[s]};
       if (!top.can_enter(key)) break;
       top.offer(key);
     }
@@ -628,19 +827,24 @@ std::optional<std::vector<AcceleratedHit>> FileAccelerator::full_text(
   return out;
 }
 
+void FileAccelerator::short_bits_in(const std::string& token, std::uint32_t from, std::uint32_t to,
+                                    std::vector<std::uint64_t>& bits) const {
+  if (from >= to) return;
+  std::uint32_t slot = from;
+  const std::string_view range = std::string_view(lower_).substr(off_[from], off_[to] - off_[from]);
+  for_each_at(range, token, [&](std::size_t rel) -> std::size_t {
+    const std::size_t at = rel + off_[from];
+    while (off_[slot + 1] <= at) ++slot;
+    bits[slot / 64] |= std::uint64_t{1} << (slot % 64);
+    return off_[slot + 1] - off_[from];  // one hit per tail is enough
+  });
+}
+
 bool FileAccelerator::short_bits(const std::string& token, std::vector<std::uint64_t>& bits) const {
   const auto n = static_cast<std::uint32_t>(size());
   bits.assign((n + 63) / 64, 0);
   return in_parts(n, part_count(n), [&](std::uint32_t from, std::uint32_t to, std::size_t) {
-    if (from >= to) return;
-    std::uint32_t slot = from;
-    const std::string_view range = std::string_view(lower_).substr(off_[from], off_[to] - off_[from]);
-    for_each_at(range, token, [&](std::size_t rel) -> std::size_t {
-      const std::size_t at = rel + off_[from];
-      while (off_[slot + 1] <= at) ++slot;
-      bits[slot / 64] |= std::uint64_t{1} << (slot % 64);
-      return off_[slot + 1] - off_[from];  // one hit per tail is enough
-    });
+    short_bits_in(token, from, to, bits);
   });
 }
 

@@ -29,7 +29,9 @@
 // answers nullopt and the caller runs the statements.
 //
 // A search runs on the calling thread; above 131,072 files the scan of the
-// name texts is split over up to four threads of its own.
+// name texts is split over up to four threads of its own, and the folders are
+// counted on one more beside it. The last few phrases' hits are kept, so that
+// a phrase typed one more letter long is looked for in those alone.
 #include "async/cancellation.h"
 
 #include <cstddef>
@@ -71,7 +73,38 @@ class FileAccelerator {
   // Heap bytes held, for the benchmarks.
   std::size_t memory_bytes() const;
 
-  using TailCounts = std::vector<std::pair<std::uint32_t, std::uint32_t>>;  // (slot, instances)
+  // A file whose last component holds a phrase, with what ranking it needs,
+  // so that ranking reads one array in order instead of several at random.
+  struct Cand {
+    std::uint32_t slot = 0;
+    std::uint32_t rowid = 0;
+    std::uint32_t dir = 0;  // its folder; kNameBit set when its name differs from the component
+    std::uint16_t tokens = 0;
+    std::uint16_t count = 0;  // instances of the phrase in the component
+  };
+  static constexpr std::uint32_t kNameBit = 0x80000000u;
+  // The components that hold a phrase, as a scan of every component found
+  // them: by slot, with their folded texts packed (each followed by a NUL),
+  // so that a longer phrase, which can only be in these, is looked for in
+  // these few bytes alone.
+  struct TailText {
+    std::vector<Cand> cands;
+    std::vector<std::uint32_t> off;  // cands.size() + 1 offsets into text
+    std::string text;
+  };
+  // The components and folders that hold one phrase.
+  struct TailHits {
+    std::shared_ptr<const TailText> root;  // what the phrase was narrowed from
+    bool whole = false;                    // root is this phrase's own scan
+    std::vector<Cand> own;                 // when not whole: the tails, with this phrase's counts
+    std::vector<std::uint32_t> at;         // per entry of `own`: its text in root
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> dirs;  // (folder, instances)
+    const std::vector<Cand>& cands() const { return whole ? root->cands : own; }
+    std::string_view text_of(std::size_t i) const {
+      const std::uint32_t t = whole ? static_cast<std::uint32_t>(i) : at[i];
+      return std::string_view(root->text).substr(root->off[t], root->off[t + 1] - root->off[t] - 1);
+    }
+  };
 
   struct Dir {
     std::string lower;   // the path up to and including its last "/", ASCII lower-cased
@@ -103,14 +136,19 @@ class FileAccelerator {
     return std::string_view(lower_).substr(off_[slot], off_[slot + 1] - off_[slot] - 1);
   }
   std::string_view folded_tail(std::uint32_t slot) const;
-  // The tails that hold `phrase`, with their instance counts, by slot.
-  bool scan_tails(const std::string& phrase, TailCounts& out) const;
-  // The same, from the tails of a recent phrase that `phrase` contains; typed
-  // queries grow one letter at a time, so most phrases have one.
-  std::optional<TailCounts> narrow(const std::string& phrase) const;
-  void remember(const std::string& phrase, const TailCounts& tails) const;
+  // The tails and folders that hold `phrase`, with their instance counts;
+  // nullptr when a scan failed. From a recent phrase that `phrase` contains
+  // when there is one (typed queries grow one letter at a time), else from a
+  // scan of every tail.
+  std::shared_ptr<const TailHits> hits_of(const std::string& phrase) const;
+  bool scan_tails(const std::string& phrase, TailText& out) const;
+  void remember(const std::string& phrase, std::shared_ptr<const TailHits> tails) const;
+  Cand cand_of(std::uint32_t slot, std::uint32_t count) const;
   // One bit per slot: the tail holds `token` (LIKE's comparison).
   bool short_bits(const std::string& token, std::vector<std::uint64_t>& bits) const;
+  // The same for the slots [from, to) alone, on the calling thread.
+  void short_bits_in(const std::string& token, std::uint32_t from, std::uint32_t to,
+                     std::vector<std::uint64_t>& bits) const;
   // The name's lower-cased text when it differs from the tail's.
   std::optional<std::string_view> name_override(std::uint32_t slot) const;
 
@@ -138,9 +176,11 @@ class FileAccelerator {
 
   struct Recent {
     std::string phrase;
-    std::shared_ptr<const TailCounts> tails;
+    std::shared_ptr<const TailHits> tails;
   };
-  static constexpr std::size_t kRecent = 4;
+  // The last phrases looked for: the one a keystroke grows, the one a
+  // backspace returns to, and a finished word before the one being typed.
+  static constexpr std::size_t kRecent = 3;
   mutable std::mutex recent_mu_;
   mutable std::vector<Recent> recent_;
 };
