@@ -259,6 +259,9 @@ struct System {
   std::shared_ptr<search::SearchOrchestrator> orchestrator;
 
   explicit System(const Layout& l) : paths(shell::prepare_data_dir(l.data()).value()) {
+    // The executable's environment: this machine's own desktop entries stay out.
+    ::setenv("XDG_DATA_HOME", (l.xdg() / "data").c_str(), 1);
+    ::setenv("XDG_DATA_DIRS", (l.xdg() / "dirs").c_str(), 1);
     shell::ensure_sample_plugins(paths.builtin_plugins);
     db.emplace(shell::database::open_state_db(paths.db, wall_clock()).value());
     const auto& pool = runtime.blocking_pool();
@@ -476,15 +479,15 @@ std::vector<std::string> program_env(const Layout& l, const std::string& display
 }
 
 // VmRSS once it has stopped moving (the searches and the accelerator's
-// build it started have settled): five readings a fifth of a second apart
-// within 256 kB of each other.
+// build they started have settled): twenty readings over a second within
+// 256 kB of each other.
 double settled_rss_kb(pid_t pid) {
   std::vector<double> readings;
   wait_until(
       [&] {
         readings.push_back(status_kb(pid, "VmRSS"));
-        if (readings.size() < 5) return false;
-        const auto [lo, hi] = std::minmax_element(readings.end() - 5, readings.end());
+        if (readings.size() < 20) return false;
+        const auto [lo, hi] = std::minmax_element(readings.end() - 20, readings.end());
         return *hi - *lo < 256;
       },
       60s);
@@ -538,7 +541,7 @@ void BM_Executable(benchmark::State& state) {
   state.counters["rss_after_typing_MiB"] = rss_kb / 1024;
   state.counters["peak_rss_MiB"] = hwm_kb / 1024;
 }
-BENCHMARK(BM_Executable)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_Executable)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
 }  // namespace
 
