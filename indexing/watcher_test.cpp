@@ -126,13 +126,24 @@ DebouncedWatcher::Filter recording(std::shared_ptr<BurstLog> log, DebouncedWatch
 TEST(DebouncedWatcher, ABurstOfEventsRunsTheWorkOnce) {
   TempTree t;
   auto log = std::make_shared<BurstLog>();
-  auto w = DebouncedWatcher::create({t.root()}, 400ms, watcher::relevant_kind, counting(log));
+  auto sentinel_seen = std::make_shared<bool>(false);  // guarded by log->mu
+  auto mark_sentinel = [log, sentinel_seen] {
+    std::lock_guard lock(log->mu);
+    for (const auto& e : log->seen)
+      for (const auto& p : e.paths)
+        if (p.filename() == "sentinel") *sentinel_seen = true;
+  };
+  auto w = DebouncedWatcher::create({t.root()}, 400ms, recording(log, watcher::relevant_kind),
+                                    counting(log, mark_sentinel));
   ASSERT_TRUE(w) << w.error();
   for (int i = 0; i < 30; ++i) t.file("f" + std::to_string(i) + ".txt", "x");
   ASSERT_TRUE(log->wait_for([&] { return log->bursts >= 1; }));
-  std::this_thread::sleep_for(1200ms);  // nothing more may follow
+  // Events arrive in order, so whatever the burst left behind runs before the
+  // sentinel's own burst: when that one has run, the count is final.
+  t.file("sentinel", "x");
+  ASSERT_TRUE(log->wait_for([&] { return *sentinel_seen && log->bursts >= 2; }));
   std::lock_guard lock(log->mu);
-  EXPECT_EQ(log->bursts, 1);
+  EXPECT_EQ(log->bursts, 2);
 }
 
 TEST(DebouncedWatcher, ReadsAndContentChangesNeverTriggerCreatesDo) {
