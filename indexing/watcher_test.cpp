@@ -235,6 +235,41 @@ TEST(DebouncedWatcher, DroppingWhileWaitingEndsTheThreadWithoutWork) {
   EXPECT_EQ(log->bursts, 0);
 }
 
+TEST(DebouncedWatcher, StopWaitsForTheWorkInProgressAndTheThreadToLetGo) {
+  TempTree t;
+  auto log = std::make_shared<BurstLog>();
+  std::mutex gate_mu;
+  std::condition_variable gate_cv;
+  bool started = false, release = false;
+  auto block = [&] {
+    std::unique_lock lock(gate_mu);
+    started = true;
+    gate_cv.notify_all();
+    gate_cv.wait(lock, [&] { return release; });
+  };
+  auto w = DebouncedWatcher::create({t.root()}, 20ms, [](const FsEvent&) { return true; }, counting(log, block));
+  ASSERT_TRUE(w);
+  t.file("x");
+  {
+    std::unique_lock lock(gate_mu);
+    ASSERT_TRUE(gate_cv.wait_for(lock, 20s, [&] { return started; }));
+  }
+  std::thread releaser([&] {
+    std::lock_guard lock(gate_mu);
+    release = true;
+    gate_cv.notify_all();
+  });
+  w->stop();
+  {
+    // No waiting here: once stop returns, the work and what its thread held are gone.
+    std::lock_guard lock(log->mu);
+    EXPECT_EQ(log->bursts, 1);
+    EXPECT_TRUE(log->thread_gone);
+  }
+  releaser.join();
+  w->stop();  // a second stop has nothing to wait for
+}
+
 TEST(DebouncedWatcher, DroppingDuringTheWorkLetsItFinish) {
   TempTree t;
   auto log = std::make_shared<BurstLog>();
