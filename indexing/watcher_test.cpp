@@ -235,30 +235,38 @@ TEST(DebouncedWatcher, DroppingWhileWaitingEndsTheThreadWithoutWork) {
   EXPECT_EQ(log->bursts, 0);
 }
 
+// Work that holds its burst until opened.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool started = false, open = false;
+  void hold() {
+    std::unique_lock lock(mu);
+    started = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return open; });
+  }
+  bool wait_started() {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 20s, [&] { return started; });
+  }
+  void release() {
+    std::lock_guard lock(mu);
+    open = true;
+    cv.notify_all();
+  }
+};
+
 TEST(DebouncedWatcher, StopWaitsForTheWorkInProgressAndTheThreadToLetGo) {
   TempTree t;
   auto log = std::make_shared<BurstLog>();
-  std::mutex gate_mu;
-  std::condition_variable gate_cv;
-  bool started = false, release = false;
-  auto block = [&] {
-    std::unique_lock lock(gate_mu);
-    started = true;
-    gate_cv.notify_all();
-    gate_cv.wait(lock, [&] { return release; });
-  };
-  auto w = DebouncedWatcher::create({t.root()}, 20ms, [](const FsEvent&) { return true; }, counting(log, block));
+  Gate gate;
+  auto w = DebouncedWatcher::create({t.root()}, 20ms, [](const FsEvent&) { return true; },
+                                    counting(log, [&] { gate.hold(); }));
   ASSERT_TRUE(w);
   t.file("x");
-  {
-    std::unique_lock lock(gate_mu);
-    ASSERT_TRUE(gate_cv.wait_for(lock, 20s, [&] { return started; }));
-  }
-  std::thread releaser([&] {
-    std::lock_guard lock(gate_mu);
-    release = true;
-    gate_cv.notify_all();
-  });
+  ASSERT_TRUE(gate.wait_started());
+  std::thread releaser([&] { gate.release(); });
   w->stop();
   {
     // No waiting here: once stop returns, the work and what its thread held are gone.
@@ -273,27 +281,15 @@ TEST(DebouncedWatcher, StopWaitsForTheWorkInProgressAndTheThreadToLetGo) {
 TEST(DebouncedWatcher, DroppingDuringTheWorkLetsItFinish) {
   TempTree t;
   auto log = std::make_shared<BurstLog>();
-  std::mutex gate_mu;
-  std::condition_variable gate_cv;
-  bool started = false, release = false;
-  auto block = [&] {
-    std::unique_lock lock(gate_mu);
-    started = true;
-    gate_cv.notify_all();
-    gate_cv.wait(lock, [&] { return release; });
-  };
+  Gate gate;
   {
-    auto w = DebouncedWatcher::create({t.root()}, 20ms, [](const FsEvent&) { return true; }, counting(log, block));
+    auto w = DebouncedWatcher::create({t.root()}, 20ms, [](const FsEvent&) { return true; },
+                                      counting(log, [&] { gate.hold(); }));
     ASSERT_TRUE(w);
     t.file("x");
-    std::unique_lock lock(gate_mu);
-    ASSERT_TRUE(gate_cv.wait_for(lock, 20s, [&] { return started; }));
+    ASSERT_TRUE(gate.wait_started());
   }
-  {
-    std::lock_guard lock(gate_mu);
-    release = true;
-    gate_cv.notify_all();
-  }
+  gate.release();
   ASSERT_TRUE(log->wait_for([&] { return log->thread_gone; }));
   EXPECT_EQ(log->bursts, 1);
 }
