@@ -10,6 +10,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
 #include <thread>
 
 namespace tarvell::process {
@@ -66,15 +69,40 @@ TEST(Process, CapturesBothOutputsAndCutsAtMaxBytes) {
   EXPECT_TRUE(big->status.success());
 }
 
+// The process state letter of `pid` ('Z' once dead but not reaped), or none once it is gone.
+std::optional<char> process_state(const std::string& pid) {
+  std::string stat;
+  if (!(std::getline(std::ifstream("/proc/" + pid + "/stat"), stat))) return std::nullopt;
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos || close + 2 >= stat.size()) return std::nullopt;
+  return stat[close + 2];
+}
+
 TEST(Process, TimeoutKillsTheChild) {
-  auto start = std::chrono::steady_clock::now();
-  auto opts = sh("echo started; sleep 30 & sleep 30");  // the background sleep holds the pipes too
+  const auto marker = std::filesystem::temp_directory_path() / ("tarvell-timeout-" + std::to_string(::getpid()));
+  std::filesystem::remove(marker);
+  // The background job holds the pipes too and leaves a mark if it outlives the timeout.
+  auto opts = sh("(sleep 30; : > \"$1\") & echo $!; sleep 30");
+  opts.args.insert(opts.args.end(), {"sh", marker.string()});
   opts.new_process_group = true;
-  auto out = run(opts, 1 << 20, std::chrono::milliseconds(100));
-  ASSERT_TRUE(out);
-  EXPECT_EQ(out->status.signal, SIGKILL);
-  EXPECT_FALSE(out->status.code);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  // The timeout grows until the shell has started its job: a loaded machine may not start it at once.
+  std::string job;
+  for (int ms = 100; job.empty() && ms <= 51200; ms *= 2) {
+    auto out = run(opts, 1 << 20, std::chrono::milliseconds(ms));
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->status.signal, SIGKILL);
+    EXPECT_FALSE(out->status.code);
+    if (out->out.ends_with('\n')) job = out->out.substr(0, out->out.size() - 1);
+  }
+  ASSERT_FALSE(job.empty());
+  // Killed with the group, the job dies without its mark; a run that waited
+  // for the pipes to close would only return once it had left it.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (auto s = process_state(job); s && *s != 'Z'; s = process_state(job)) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the background job outlived the kill";
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_FALSE(std::filesystem::exists(marker));
 }
 
 TEST(Process, WorkingDirectoryAndEnvironment) {

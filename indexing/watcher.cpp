@@ -70,19 +70,28 @@ std::expected<DebouncedWatcher, std::string> DebouncedWatcher::create(std::vecto
     if (auto r = (*notifier)->watch_recursive(p); !r)
       log::info(kTarget, "not watching path", {{"path", p.string()}, {"error", r.error()}});
   }
+  std::promise<void> ended;
+  std::shared_future<void> ended_future = ended.get_future().share();
   try {
-    std::thread([rx = std::move(rx), quiet, on_burst = std::move(on_burst)]() mutable {
+    std::thread([rx = std::move(rx), quiet, on_burst = std::move(on_burst), ended = std::move(ended)]() mutable {
       pthread_setname_np(pthread_self(), "tv-fs-debounce");
       for (;;) {
-        if (!rx.recv_blocking()) return;
-        if (!watcher::absorb_burst(rx, quiet)) return;
+        if (!rx.recv_blocking()) break;
+        if (!watcher::absorb_burst(rx, quiet)) break;
         on_burst();
       }
+      on_burst = nullptr;
+      ended.set_value();
     }).detach();
   } catch (const std::system_error& e) {
     return std::unexpected(std::string("could not start the tarvell-fs-debounce thread: ") + e.what());
   }
-  return DebouncedWatcher(std::move(*notifier));
+  return DebouncedWatcher(std::move(*notifier), std::move(ended_future));
+}
+
+void DebouncedWatcher::stop() {
+  notifier_.reset();
+  if (ended_.valid()) ended_.wait();
 }
 
 }  // namespace tarvell::indexing

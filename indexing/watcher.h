@@ -5,6 +5,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -48,9 +49,16 @@ class DebouncedWatcher {
   DebouncedWatcher& operator=(DebouncedWatcher&&) noexcept = default;
   ~DebouncedWatcher() = default;  // stops the watch and closes the queue
 
+  // Stops the watch, then waits until the debounce thread has finished the
+  // work in progress and let go of `on_burst` (and all it holds). Shutdown
+  // needs it before it tears down what the work runs on.
+  void stop();
+
  private:
-  explicit DebouncedWatcher(std::unique_ptr<platform::FsNotifier> n) : notifier_(std::move(n)) {}
+  DebouncedWatcher(std::unique_ptr<platform::FsNotifier> n, std::shared_future<void> ended)
+      : notifier_(std::move(n)), ended_(std::move(ended)) {}
   std::unique_ptr<platform::FsNotifier> notifier_;
+  std::shared_future<void> ended_;  // ready once the thread holds nothing
 };
 
 }  // namespace tarvell::indexing

@@ -126,13 +126,24 @@ DebouncedWatcher::Filter recording(std::shared_ptr<BurstLog> log, DebouncedWatch
 TEST(DebouncedWatcher, ABurstOfEventsRunsTheWorkOnce) {
   TempTree t;
   auto log = std::make_shared<BurstLog>();
-  auto w = DebouncedWatcher::create({t.root()}, 400ms, watcher::relevant_kind, counting(log));
+  auto sentinel_seen = std::make_shared<bool>(false);  // guarded by log->mu
+  auto mark_sentinel = [log, sentinel_seen] {
+    std::lock_guard lock(log->mu);
+    for (const auto& e : log->seen)
+      for (const auto& p : e.paths)
+        if (p.filename() == "sentinel") *sentinel_seen = true;
+  };
+  auto w = DebouncedWatcher::create({t.root()}, 400ms, recording(log, watcher::relevant_kind),
+                                    counting(log, mark_sentinel));
   ASSERT_TRUE(w) << w.error();
   for (int i = 0; i < 30; ++i) t.file("f" + std::to_string(i) + ".txt", "x");
   ASSERT_TRUE(log->wait_for([&] { return log->bursts >= 1; }));
-  std::this_thread::sleep_for(1200ms);  // nothing more may follow
+  // Events arrive in order, so whatever the burst left behind runs before the
+  // sentinel's own burst: when that one has run, the count is final.
+  t.file("sentinel", "x");
+  ASSERT_TRUE(log->wait_for([&] { return *sentinel_seen && log->bursts >= 2; }));
   std::lock_guard lock(log->mu);
-  EXPECT_EQ(log->bursts, 1);
+  EXPECT_EQ(log->bursts, 2);
 }
 
 TEST(DebouncedWatcher, ReadsAndContentChangesNeverTriggerCreatesDo) {
@@ -224,30 +235,61 @@ TEST(DebouncedWatcher, DroppingWhileWaitingEndsTheThreadWithoutWork) {
   EXPECT_EQ(log->bursts, 0);
 }
 
+// Work that holds its burst until opened.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool started = false, open = false;
+  void hold() {
+    std::unique_lock lock(mu);
+    started = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return open; });
+  }
+  bool wait_started() {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 20s, [&] { return started; });
+  }
+  void release() {
+    std::lock_guard lock(mu);
+    open = true;
+    cv.notify_all();
+  }
+};
+
+TEST(DebouncedWatcher, StopWaitsForTheWorkInProgressAndTheThreadToLetGo) {
+  TempTree t;
+  auto log = std::make_shared<BurstLog>();
+  Gate gate;
+  auto w = DebouncedWatcher::create({t.root()}, 20ms, [](const FsEvent&) { return true; },
+                                    counting(log, [&] { gate.hold(); }));
+  ASSERT_TRUE(w);
+  t.file("x");
+  ASSERT_TRUE(gate.wait_started());
+  std::thread releaser([&] { gate.release(); });
+  w->stop();
+  {
+    // No waiting here: once stop returns, the work and what its thread held are gone.
+    std::lock_guard lock(log->mu);
+    EXPECT_EQ(log->bursts, 1);
+    EXPECT_TRUE(log->thread_gone);
+  }
+  releaser.join();
+  w->stop();  // a second stop has nothing to wait for
+}
+
 TEST(DebouncedWatcher, DroppingDuringTheWorkLetsItFinish) {
   TempTree t;
   auto log = std::make_shared<BurstLog>();
-  std::mutex gate_mu;
-  std::condition_variable gate_cv;
-  bool started = false, release = false;
-  auto block = [&] {
-    std::unique_lock lock(gate_mu);
-    started = true;
-    gate_cv.notify_all();
-    gate_cv.wait(lock, [&] { return release; });
-  };
+  Gate gate;
   {
-    auto w = DebouncedWatcher::create({t.root()}, 20ms, [](const FsEvent&) { return true; }, counting(log, block));
+    auto w = DebouncedWatcher::create({t.root()}, 20ms, [](const FsEvent&) { return true; },
+                                      counting(log, [&] { gate.hold(); }));
     ASSERT_TRUE(w);
     t.file("x");
-    std::unique_lock lock(gate_mu);
-    ASSERT_TRUE(gate_cv.wait_for(lock, 20s, [&] { return started; }));
+    ASSERT_TRUE(gate.wait_started());
   }
-  {
-    std::lock_guard lock(gate_mu);
-    release = true;
-    gate_cv.notify_all();
-  }
+  gate.release();
   ASSERT_TRUE(log->wait_for([&] { return log->thread_gone; }));
   EXPECT_EQ(log->bursts, 1);
 }

@@ -61,7 +61,8 @@ class AppsTest : public BuiltinFixture {
     eventually([&] {
       lines.clear();
       std::ifstream in(log_path());
-      for (std::string line; std::getline(in, line);) lines.push_back(line);
+      // Only ended lines: a run still writing its arguments has no newline yet.
+      for (std::string line; std::getline(in, line) && !in.eof();) lines.push_back(line);
       return lines.size() >= runs;
     });
     return lines;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 
+#include "base/list_dir.h"
 #include "base/log.h"
 #include "plugins/registry.h"
 
@@ -34,10 +35,6 @@ std::string lower_extension(const std::filesystem::path& p) {
 
 constexpr std::array<std::string_view, 6> kImageExtensions = {"bmp", "gif", "jpg", "png", "webp", "jpeg"};
 
-bool is_regular_or_unknown(const std::filesystem::directory_entry& e) {
-  std::error_code ec;
-  return !e.is_directory(ec);
-}
 }  // namespace
 
 bool is_image_file(const std::filesystem::path& p) {
@@ -64,21 +61,26 @@ Fingerprint config_fingerprint(const std::filesystem::path& theme_toml, const st
   for (const auto* p : {&theme_toml, &theme_lua, &keys, &config}) fp.entries.push_back({*p, modified(*p)});
 
   std::vector<std::filesystem::path> further;
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it(theme_toml.parent_path().empty() ? "." : theme_toml.parent_path(), ec), end;
-       !ec && it != end; it.increment(ec)) {
-    if (is_regular_or_unknown(*it) && is_image_file(it->path())) further.push_back(it->path());
+  const auto config_dir = theme_toml.parent_path().empty() ? std::filesystem::path(".") : theme_toml.parent_path();
+  if (auto listed = list_dir(config_dir)) {
+    for (const auto& e : *listed) {
+      const auto path = config_dir / e.name;
+      std::error_code sec;
+      if (!std::filesystem::is_directory(path, sec) && is_image_file(path)) further.push_back(path);
+    }
   }
-  ec.clear();
-  for (std::filesystem::directory_iterator it(themes, ec), end; !ec && it != end; it.increment(ec)) {
-    std::error_code sec;
-    const auto st = std::filesystem::status(it->path(), sec);
-    if (sec) continue;
-    if (std::filesystem::is_directory(st)) {
-      auto inner = files_in(it->path(), 3);
-      further.insert(further.end(), inner.begin(), inner.end());
-    } else if (is_theme_file(it->path())) {
-      further.push_back(it->path());
+  if (auto listed = list_dir(themes)) {
+    for (const auto& e : *listed) {
+      const auto path = themes / e.name;
+      std::error_code sec;
+      const auto st = std::filesystem::status(path, sec);
+      if (sec) continue;
+      if (std::filesystem::is_directory(st)) {
+        auto inner = files_in(path, 3);
+        further.insert(further.end(), inner.begin(), inner.end());
+      } else if (is_theme_file(path)) {
+        further.push_back(path);
+      }
     }
   }
   std::sort(further.begin(), further.end());

@@ -1,5 +1,6 @@
 #include "src/hot_reload.h"
 
+#include "base/testing/readdir_fault.h"
 #include "plugins/registry.h"
 #include "src/builtin_files.h"
 #include "src/shell_fixture.h"
@@ -60,6 +61,38 @@ TEST(FingerprintTest, FileRules) {
   auto spaced = fp;
   spaced.entries[0].path = paths.home.string() + "//theme.toml";
   EXPECT_TRUE(spaced == fp) << "paths compare by components";
+}
+
+TEST(FingerprintTest, AnEntryTheSystemFailsToDeliverIsSkippedAndTheRestCounted) {
+  TempTree t;
+  auto paths = Paths::under(t.dir("data"));
+  const std::vector<std::string> files = {"data/a.png",         "data/b.png",         "data/c.png",
+                                          "data/themes/a.toml", "data/themes/b.toml", "data/themes/c.toml",
+                                          "data/themes/glass/a.png", "data/themes/glass/b.png",
+                                          "data/themes/glass/c.png"};
+  for (const auto& f : files) t.file(f);
+  // Beside theme.toml, the themes folder, and a theme folder (listed by files_in).
+  for (const char* folder : {"data", "data/themes", "data/themes/glass"}) {
+    SCOPED_TRACE(folder);
+    log::Capture capture;
+    std::vector<std::filesystem::path> counted;
+    std::filesystem::path lost;
+    {
+      tarvell::testing::FailOneReaddir fault(t.path(folder));
+      auto fp = config_fingerprint(paths);
+      ASSERT_FALSE(fault.swallowed().empty());
+      lost = t.path(folder) / fault.swallowed();
+      for (std::size_t i = 4; i < fp.entries.size(); ++i) counted.push_back(fp.entries[i].path);
+    }
+    std::vector<std::filesystem::path> want;
+    for (const auto& f : files) {
+      const auto rel = t.path(f).lexically_relative(lost);
+      if (rel.empty() || *rel.begin() == "..") want.push_back(t.path(f));  // not the lost entry nor below it
+    }
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(counted, want);
+    EXPECT_EQ(capture.find("folder entry unreadable, skipping").size(), 1u);
+  }
 }
 
 class HotReloadTest : public testing::ServicesTest {

@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "base/list_dir.h"
 #include "base/log.h"
 #include "indexing/platform/defaults.h"
 #include "plugins/registry.h"
@@ -144,12 +145,10 @@ std::function<void()> make_on_wake(async::Runtime& runtime, std::shared_ptr<inde
 
 std::vector<std::filesystem::path> files_in(const std::filesystem::path& dir, unsigned depth) {
   std::vector<std::filesystem::path> out;
-  std::error_code ec;
-  std::filesystem::directory_iterator it(dir, ec);
-  if (ec) return out;
-  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    const auto path = dir / it->path().filename();
+  auto listed = list_dir(dir);
+  if (!listed) return out;
+  for (const auto& e : *listed) {
+    const auto path = dir / e.name;
     std::error_code sec;
     const auto st = std::filesystem::status(path, sec);
     if (!sec && std::filesystem::is_directory(st)) {

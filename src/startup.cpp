@@ -326,14 +326,22 @@ std::expected<void, std::string> run(StartOptions o) {
   await_index_tasks(runtime, std::move(index_tasks), o.index_wait);
   // 3: watchers, in the order they were started (the indexed folders' one
   // lives in the slot the configuration watcher may swap, so it goes after).
+  // Each waits for its thread's work in progress: that work and what its
+  // thread holds (the registry among them) need the runtime.
+  for (auto* w : {&app_watcher, &plugins_watcher, &config_watcher})
+    if (*w) (*w)->stop();
   app_watcher.reset();
   plugins_watcher.reset();
   config_watcher.reset();
   watch.reset();
+  std::optional<indexing::DebouncedWatcher> file_roots_watcher;
   {
     std::lock_guard l(file_roots->mu);
+    file_roots_watcher = std::move(file_roots->watcher);
     file_roots->watcher.reset();
   }
+  if (file_roots_watcher) file_roots_watcher->stop();
+  file_roots_watcher.reset();
   // 4, 5: the file indexer, then the runtime (blocking jobs in progress end first).
   file_indexer.reset();
   runtime.shutdown();
