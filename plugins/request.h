@@ -1,5 +1,6 @@
 #pragma once
 // The messages a plugin's worker thread serves, and its bounded request queue.
+#include "async/cancellation.h"
 #include "domain/ports.h"
 #include "domain/records.h"
 
@@ -25,6 +26,10 @@ struct Query {
   // query (its deadline runs from there); lets the sender tell a plugin that
   // is slow to start from one that has run out of time. May be null.
   std::shared_ptr<std::atomic<std::int64_t>> started{};
+  // The search's own token. It flips the moment the user types on, while the
+  // reply closes only once the sender's side gets to run, so the worker looks
+  // at both. Absent for queries that no search owns.
+  std::optional<async::CancellationToken> cancel{};
 };
 struct Activate {
   std::string key;

@@ -98,7 +98,7 @@ struct FanOut {
 };
 
 // Runs at once, under the registry's read lock, before the first await.
-FanOut fan_out(PluginRegistry& registry, const domain::SearchQuery& query) {
+FanOut fan_out(PluginRegistry& registry, const domain::SearchQuery& query, const async::CancellationToken& cancel) {
   FanOut out;
   PluginRegistry::View view = registry.plugins();
   auto channel = async::bounded_channel<domain::ResultBatch>(std::max<std::size_t>(view.size(), 1));
@@ -121,7 +121,7 @@ FanOut fan_out(PluginRegistry& registry, const domain::SearchQuery& query) {
     auto answer = async::bounded_channel<domain::ResultBatch>(1);
     auto started = std::make_shared<std::atomic<std::int64_t>>(0);
     auto sent_ok = p->worker.mailbox().try_send(
-        Request{request::Query{query, p->query_timeout, std::move(answer.first), started}}, alerts);
+        Request{request::Query{query, p->query_timeout, std::move(answer.first), started, cancel}}, alerts);
     if (!sent_ok && sent_ok.error().kind == MailboxRefusal::Kind::Disconnected) {
       if (!p->not_running_reported.exchange(true)) {
         alerts.send(domain::PluginAlert::error(p->name(), "plugin is not running (failed to load? check the log)"));
@@ -140,7 +140,7 @@ FanOut fan_out(PluginRegistry& registry, const domain::SearchQuery& query) {
 
 asio::awaitable<void> PluginResultSource::query(domain::SearchQuery query, async::CancellationToken cancel,
                                                 domain::BatchSender out) {
-  FanOut fan = fan_out(*registry_, query);
+  FanOut fan = fan_out(*registry_, query, cancel);
   std::vector<std::string> skipped = std::move(fan.skipped);
   domain::BatchReceiver inner = std::move(fan.inner);
   domain::BatchSender merged = std::move(fan.merged);

@@ -123,11 +123,18 @@ class Loop {
       if (got.status != RecvStatus::Item) break;
       backlog_.push_back(std::move(*got.item));
     }
+    // The newest query that is still wanted wins. Searches fan out on several
+    // threads, so a cancelled query can reach the queue after the live one
+    // that replaced it; it must not take the live one's place.
+    auto dropped = [](const request::Query& q) {
+      return q.reply.is_closed() || (q.cancel && q.cancel->is_cancelled());
+    };
     while (!backlog_.empty() && is_query(backlog_.front())) {
-      query = std::get<request::Query>(std::move(backlog_.front()));
+      auto next = std::get<request::Query>(std::move(backlog_.front()));
       backlog_.pop_front();
+      if (!dropped(next) || dropped(query)) query = std::move(next);
     }
-    if (query.reply.is_closed()) return;  // the search was cancelled: no Lua at all
+    if (dropped(query)) return;  // the search was cancelled: no Lua at all
     if (query.started) {
       query.started->store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_release);
     }

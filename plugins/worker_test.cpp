@@ -397,6 +397,48 @@ end
   }
 }
 
+TEST_F(WorkerTest, ACancelledQueryQueuedAfterTheLiveOneLeavesItItsAnswer) {
+  auto& w = spawn("order", R"lua(
+local seen = {}
+tarvell.query = function(text)
+  seen[#seen + 1] = text
+  return { { widget = { __kind = "label", text = table.concat(seen, ",") } } }
+end
+)lua");
+  log::Capture capture;
+  // Held in q1's answer, as above, while the next two queue up.
+  auto [tx1, rx1] = async::bounded_channel<domain::ResultBatch>(1);
+  ASSERT_TRUE(tx1.try_send(domain::ResultBatch{"filler", {}}));
+  ASSERT_TRUE(w.mailbox().try_send(
+      Request{request::Query{domain::SearchQuery::create("q1"), 2000ms, tx1}}, alerts_));
+  {
+    auto until = std::chrono::steady_clock::now() + kWait;
+    while (!capture.contains("plugin.query") && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(2ms);
+    }
+    ASSERT_TRUE(capture.contains("plugin.query"));
+  }
+  tx1.reset();
+  // The live search's query, then one from a search already typed over that
+  // got there later: its token is cancelled, its reply still open.
+  auto [live_tx, live_rx] = async::bounded_channel<domain::ResultBatch>(1);
+  ASSERT_TRUE(w.mailbox().try_send(
+      Request{request::Query{domain::SearchQuery::create("live"), 2000ms, std::move(live_tx)}}, alerts_));
+  async::CancellationToken typed_over;
+  typed_over.cancel();
+  auto [stale_tx, stale_rx] = async::bounded_channel<domain::ResultBatch>(1);
+  ASSERT_TRUE(w.mailbox().try_send(
+      Request{request::Query{domain::SearchQuery::create("stale"), 2000ms, std::move(stale_tx), nullptr, typed_over}},
+      alerts_));
+
+  ASSERT_TRUE(rx1.recv_blocking());  // the filler
+  ASSERT_TRUE(rx1.recv_blocking());  // q1's own answer
+  auto live = live_rx.recv_blocking();
+  ASSERT_TRUE(live) << "the live query was coalesced away";
+  EXPECT_EQ(first_label(*live), "q1,live");
+  EXPECT_FALSE(stale_rx.recv_blocking());
+}
+
 TEST_F(WorkerTest, CancelledQueriesRunNoLua) {
   auto& w = spawn("counter", R"lua(
 local calls = 0
