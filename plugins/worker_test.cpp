@@ -353,26 +353,28 @@ end
   EXPECT_TRUE(errors_of("many").empty());
 }
 
+// Sends "q1" with its batch queue already full, so the worker blocks sending
+// its answer, and waits until it does; its receiver lets the worker go on.
+async::Receiver<domain::ResultBatch> hold_in_first_answer(PluginWorker& w, const domain::AlertSender& alerts) {
+  log::Capture capture;
+  auto [tx1, rx1] = async::bounded_channel<domain::ResultBatch>(1);
+  EXPECT_TRUE(tx1.try_send(domain::ResultBatch{"filler", {}}));
+  EXPECT_TRUE(w.mailbox().try_send(Request{request::Query{domain::SearchQuery::create("q1"), 2000ms, tx1}}, alerts));
+  auto until = std::chrono::steady_clock::now() + kWait;
+  while (!capture.contains("plugin.query") && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(2ms);
+  }
+  EXPECT_TRUE(capture.contains("plugin.query"));
+  return std::move(rx1);
+}
+
 TEST_F(WorkerTest, QueuedQueriesAreCoalesced) {
   auto& w = spawn("slow", R"lua(
 tarvell.query = function(text)
   return { { widget = { __kind = "label", text = text } } }
 end
 )lua");
-  log::Capture capture;
-  // Query 1's batch queue is full, so the worker blocks sending its answer.
-  auto [tx1, rx1] = async::bounded_channel<domain::ResultBatch>(1);
-  ASSERT_TRUE(tx1.try_send(domain::ResultBatch{"filler", {}}));
-  ASSERT_TRUE(w.mailbox().try_send(
-      Request{request::Query{domain::SearchQuery::create("q1"), 2000ms, tx1}}, alerts_));
-  {
-    auto until = std::chrono::steady_clock::now() + kWait;
-    while (!capture.contains("plugin.query") && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(2ms);
-    }
-    ASSERT_TRUE(capture.contains("plugin.query"));
-  }
-  tx1.reset();
+  auto rx1 = hold_in_first_answer(w, alerts_);
   std::vector<async::Receiver<domain::ResultBatch>> replies;
   for (int i = 2; i <= 10; ++i) {
     auto [tx, rx] = async::bounded_channel<domain::ResultBatch>(1);
@@ -405,20 +407,8 @@ tarvell.query = function(text)
   return { { widget = { __kind = "label", text = table.concat(seen, ",") } } }
 end
 )lua");
-  log::Capture capture;
   // Held in q1's answer, as above, while the next two queue up.
-  auto [tx1, rx1] = async::bounded_channel<domain::ResultBatch>(1);
-  ASSERT_TRUE(tx1.try_send(domain::ResultBatch{"filler", {}}));
-  ASSERT_TRUE(w.mailbox().try_send(
-      Request{request::Query{domain::SearchQuery::create("q1"), 2000ms, tx1}}, alerts_));
-  {
-    auto until = std::chrono::steady_clock::now() + kWait;
-    while (!capture.contains("plugin.query") && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(2ms);
-    }
-    ASSERT_TRUE(capture.contains("plugin.query"));
-  }
-  tx1.reset();
+  auto rx1 = hold_in_first_answer(w, alerts_);
   // The live search's query, then one from a search already typed over that
   // got there later: its token is cancelled, its reply still open.
   auto [live_tx, live_rx] = async::bounded_channel<domain::ResultBatch>(1);
