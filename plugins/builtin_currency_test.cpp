@@ -153,7 +153,7 @@ class CurrencyTest : public BuiltinFixture {
   std::size_t all_hits() const { return server_->requests().size(); }
 
   // A cache record under `key`, fetched `age` seconds ago.
-  void seed(const std::string& key, const Json& value, double age) {
+  void cache_entry(const std::string& key, const Json& value, double age) {
     Json envelope = {{"v", {{"value", value}, {"at", now_seconds() - age}}}};
     ASSERT_TRUE(env_.state->set("currency", key, envelope.dump()));
   }
@@ -297,10 +297,10 @@ TEST_F(CurrencyTest, TablePairsCrossThroughTheDollarAndTrendFromTheSecondPublica
 
 TEST_F(CurrencyTest, StoredRecordsAnswerWhileFreshAndDamagedOnesAreIgnored) {
   const Json held = Json::array({{{"d", "2026-11-01"}, {"rate", 16.5}}});
-  seed("series:USD->MXN", held, 120);     // older than fresh: fetched again
-  seed("series:USD->EUR", Json::array({{{"d", "2026-11-01"}, {"rate", 0.8}}}), 10);  // fresh: answers as is
-  seed("series:USD->GBP", Json::array({{{"d", "2026-11-01"}, {"rate", -1}}}), 10);   // damaged
-  seed("series:USD->JPY", Json::object(), 10);                                       // damaged: no points
+  cache_entry("series:USD->MXN", held, 120);     // older than fresh: fetched again
+  cache_entry("series:USD->EUR", Json::array({{{"d", "2026-11-01"}, {"rate", 0.8}}}), 10);  // fresh: answers as is
+  cache_entry("series:USD->GBP", Json::array({{{"d", "2026-11-01"}, {"rate", -1}}}), 10);   // damaged
+  cache_entry("series:USD->JPY", Json::object(), 10);                                       // damaged: no points
   serve_series("base=USD&symbols=GBP", series_json("USD", "GBP", {{"2026-11-20", 0.79}}));
   serve_series("base=USD&symbols=JPY", series_json("USD", "JPY", {{"2026-11-20", 155}}));
   start_currency();
@@ -333,7 +333,7 @@ TEST_F(CurrencyTest, StoredRecordsAnswerWhileFreshAndDamagedOnesAreIgnored) {
 }
 
 TEST_F(CurrencyTest, OfflineTheHeldValueAnswersAndTheSourceIsLeftAloneForAMinute) {
-  seed("series:USD->MXN", Json::array({{{"d", "2026-11-01"}, {"rate", 16.0}}, {{"d", "2026-11-02"}, {"rate", 16.4}}}),
+  cache_entry("series:USD->MXN", Json::array({{{"d", "2026-11-01"}, {"rate", 16.0}}, {{"d", "2026-11-02"}, {"rate", 16.4}}}),
        120);
   stop_server();
   start_currency();
@@ -365,7 +365,7 @@ TEST_F(CurrencyTest, ARestartedWorkerAnswersFromTheDatabaseWhileOffline) {
   for (const std::string key : {"series:USD->MXN", "table"}) {
     Json record = stored(key);
     ASSERT_TRUE(record.is_object()) << key;
-    seed(key, record["value"], 7200);
+    cache_entry(key, record["value"], 7200);
   }
   reopen_store();
   stop_server();
