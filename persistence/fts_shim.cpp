@@ -223,7 +223,7 @@ using TokenCallback = int (*)(void*, int, const char*, int, int, int);
 // SQLite 3.45's trigram loop with folding on: code points that fold to 0 are
 // skipped; every run of three kept code points is one token, from the offset
 // of its first code point to the offset of the next kept one (or the end).
-int tokenize_folded_impl(const char* text, int ntext, void* cb_ctx, TokenCallback cb) {
+int tokenize_general(const char* text, int ntext, void* cb_ctx, TokenCallback cb) {
   const auto* base = reinterpret_cast<const unsigned char*>(text);
   const unsigned char* in = base;
   const unsigned char* end = base + ntext;
@@ -263,6 +263,34 @@ int tokenize_folded_impl(const char* text, int ntext, void* cb_ctx, TokenCallbac
     starts[1] = starts[2];
     starts[2] = next;
   }
+}
+
+// Nearly every path is plain ASCII. Without a NUL (which folds to 0 and is
+// skipped) every byte is one kept code point, so the tokens are the lowered
+// text's byte triples, each ending where the next code point starts: what the
+// general loop gives, without its decoding and shifting per token.
+int tokenize_folded_impl(const char* text, int ntext, void* cb_ctx, TokenCallback cb) {
+  const auto* in = reinterpret_cast<const unsigned char*>(text);
+  for (int i = 0; i < ntext; ++i) {
+    if (in[i] == 0 || in[i] >= 0x80) return tokenize_general(text, ntext, cb_ctx, cb);
+  }
+  if (ntext < 3) return SQLITE_OK;
+  char small[512];
+  std::unique_ptr<char[]> large;
+  char* lowered = small;
+  if (ntext > static_cast<int>(sizeof small)) {
+    large.reset(new (std::nothrow) char[static_cast<std::size_t>(ntext)]);
+    if (!large) return SQLITE_NOMEM;
+    lowered = large.get();
+  }
+  for (int i = 0; i < ntext; ++i) {
+    const unsigned char c = in[i];
+    lowered[i] = static_cast<char>((c >= 'A' && c <= 'Z') ? c + 32 : c);
+  }
+  for (int i = 0; i + 3 <= ntext; ++i) {
+    if (const int rc = cb(cb_ctx, 0, lowered + i, 3, i, i + 3); rc != SQLITE_OK) return rc;
+  }
+  return SQLITE_OK;
 }
 
 int shim_tokenize(Fts5Tokenizer* p, void* cb_ctx, int flags, const char* text, int ntext,
@@ -344,6 +372,12 @@ int push_trigram(void* ctx, int, const char* tok, int n, int start, int end) {
 std::vector<Trigram> tokenize_folded(std::string_view text) {
   std::vector<Trigram> out;
   tokenize_folded_impl(text.data(), static_cast<int>(text.size()), &out, push_trigram);
+  return out;
+}
+
+std::vector<Trigram> tokenize_folded_general(std::string_view text) {
+  std::vector<Trigram> out;
+  tokenize_general(text.data(), static_cast<int>(text.size()), &out, push_trigram);
   return out;
 }
 

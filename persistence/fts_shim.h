@@ -50,6 +50,8 @@ std::string fold_text(std::string_view text);
 
 // The folding trigram loop on its own, for tests.
 std::vector<Trigram> tokenize_folded(std::string_view text);
+// The same without the plain-ASCII shortcut (tests hold the two equal).
+std::vector<Trigram> tokenize_folded_general(std::string_view text);
 
 }  // namespace fts_detail
 

@@ -67,6 +67,45 @@ TEST_F(FtsShimTest, TrigramsSkipFoldedAwayMarksAndKeepOffsets) {
   EXPECT_EQ(fts_detail::tokenize_folded("e\xCC\x81x"), std::vector<Trigram>{});
 }
 
+// Plain ASCII takes a shortcut; it must give the general loop's tokens and
+// offsets, and everything else must still reach the general loop.
+TEST_F(FtsShimTest, AsciiShortcutGivesTheGeneralTokens) {
+  const std::string cases[] = {
+      "",
+      "ab",
+      "abc",
+      "/Users/Me/Documents/REPORT_12.PDF",
+      "a\tb\x7F\x01Zq",
+      std::string("ab\0cd", 5),             // NUL folds away
+      "Caf\xC3\xA9 Notes.txt",               // accent after ASCII
+      "\xC3\x89T\xC3\xA9 readme",             // accent first
+      "bad\xFF" "byte\x80here",              // invalid bytes
+      "cafe\xCC\x81s",                       // combining mark
+      std::string(700, 'Q') + "/tail",      // longer than the shortcut's stack buffer
+  };
+  for (const std::string& text : cases) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(fts_detail::tokenize_folded(text), fts_detail::tokenize_folded_general(text));
+  }
+  // Random texts over an alphabet of the interesting bytes.
+  const char alphabet[] = {'a', 'Z', 'm', '/', '.', ' ', '\0', '\x7F', '\xC3', '\xA9', '\x80',
+                           '\xFF', '\xCC', '\x81', '\xE4', '\xB8', '\xAD'};
+  std::uint32_t seed = 7;
+  for (int n = 0; n < 2000; ++n) {
+    std::string text;
+    const int len = n % 40;
+    for (int i = 0; i < len; ++i) {
+      seed = seed * 1664525u + 1013904223u;
+      // Mostly ASCII letters so that many texts take the shortcut.
+      text.push_back(alphabet[(seed >> 24) % (n % 3 == 0 ? sizeof alphabet : 6)]);
+    }
+    SCOPED_TRACE(testing::PrintToString(text));
+    ASSERT_EQ(fts_detail::tokenize_folded(text), fts_detail::tokenize_folded_general(text));
+  }
+  EXPECT_EQ(fts_detail::tokenize_folded("AbCd"),
+            (std::vector<Trigram>{{"abc", 0, 3}, {"bcd", 1, 4}}));
+}
+
 TEST_F(FtsShimTest, DiacriticInsensitiveSearch) {
   exec_ok("CREATE VIRTUAL TABLE f USING fts5(name, path, tokenize='trigram remove_diacritics 1')");
   exec_ok("INSERT INTO f(name, path) VALUES ('Café.txt', '/d/Café.txt'),"

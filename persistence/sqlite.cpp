@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <limits>
+#include <mutex>
 
 namespace tarvell::persistence {
 
@@ -211,8 +212,22 @@ void StatementCache::clear() {
 // ---------------------------------------------------------------------------
 // Connection
 
+namespace {
+
+// Process-wide settings, made before SQLite initialises (it ignores them
+// afterwards). Its memory statistics take one global mutex around every
+// allocation, which serialises all connections of the process on it, and
+// nothing here reads them (no sqlite3_memory_used, no soft heap limit).
+void configure_library() {
+  static std::once_flag once;
+  std::call_once(once, [] { (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
+}
+
+}  // namespace
+
 SqlResult<std::unique_ptr<Connection>> Connection::open(const std::string& name,
                                                         ConnectionOptions options) {
+  configure_library();
   sqlite3* db = nullptr;
   const int flags =
       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;

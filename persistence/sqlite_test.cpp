@@ -142,5 +142,13 @@ TEST(ConnectionTest, OpenFailureIsReported) {
   EXPECT_FALSE(c.error().message.empty());
 }
 
+// The statistics are off only if they were switched off before SQLite
+// initialised; a call that initialises it earlier leaves them on silently.
+TEST(ConnectionTest, LibraryKeepsNoMemoryStatistics) {
+  auto c = memory();
+  ASSERT_TRUE(c->exec("CREATE TABLE t(x); INSERT INTO t VALUES (randomblob(100000))").has_value());
+  EXPECT_EQ(sqlite3_memory_highwater(0), 0);
+}
+
 }  // namespace
 }  // namespace tarvell::persistence
