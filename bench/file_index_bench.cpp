@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <string>
 #include <unistd.h>
@@ -231,23 +232,28 @@ struct TempDb {
 };
 
 // The first index: 1,000,000 paths into an empty table. The peak counts the
-// list handed in as well, as the indexer hands it.
+// list handed in as well, as the indexer hands it. Closing and deleting the
+// database afterwards is not part of the load and is kept out of the time.
 void BM_ReplaceAllIntoEmpty(benchmark::State& state) {
   double peak_kb = 0;
   double start_kb = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    TempDb tmp("empty");
-    tmp.open();
-    SqliteFileIndex index(*tmp.db, runtime().blocking_pool());
+    auto tmp = std::make_unique<TempDb>("empty");
+    tmp->open();
+    auto index = std::make_unique<SqliteFileIndex>(*tmp->db, runtime().blocking_pool());
     reset_peak();
     start_kb = status_kb("VmRSS");
     auto files = make_files(static_cast<std::size_t>(state.range(0)));
     state.counters["list_MB"] = static_cast<double>(files.capacity_bytes()) / 1e6;
     state.ResumeTiming();
-    if (!runtime().block_on(index.replace_all(std::move(files)))) std::abort();
+    if (!runtime().block_on(index->replace_all(std::move(files)))) std::abort();
     state.PauseTiming();
     peak_kb = status_kb("VmHWM");
+    const auto closing = Clock::now();
+    index.reset();
+    tmp.reset();
+    state.counters["teardown_ms"] = ms_since(closing);
     state.ResumeTiming();
   }
   state.counters["peak_rss_MB"] = peak_kb / 1e3;

@@ -218,20 +218,33 @@ TEST_F(FileIndexTest, BulkLoadStoresWhatSmallBatchesStore) {
     }
     return out;
   };
-  for (const char* sql : {
-           "SELECT rowid, name, path FROM files_fts ORDER BY rowid",
-           "SELECT id, sz FROM files_fts_docsize ORDER BY id",
-           "SELECT rowid, printf('%.17g', bm25(files_fts, 8.0, 1.0)) FROM files_fts "
-           "WHERE files_fts MATCH '\"notes_1\"' ORDER BY rank, rowid",
-           "SELECT rowid, printf('%.17g', bm25(files_fts, 8.0, 1.0)) FROM files_fts "
-           "WHERE files_fts MATCH '\"ete3\" \"pdf\"' ORDER BY rank, rowid",
-       }) {
-    SCOPED_TRACE(sql);
-    const auto bulk = rows(db(), sql);
-    EXPECT_GT(bulk.size(), 10u);
-    EXPECT_EQ(bulk, rows(*other, sql));
-  }
+  const auto same_rows = [&] {
+    for (const char* sql : {
+             "SELECT rowid, name, path FROM files_fts ORDER BY rowid",
+             "SELECT id, sz FROM files_fts_docsize ORDER BY id",
+             "SELECT rowid, printf('%.17g', bm25(files_fts, 8.0, 1.0)) FROM files_fts "
+             "WHERE files_fts MATCH '\"notes_1\"' ORDER BY rank, rowid",
+             "SELECT rowid, printf('%.17g', bm25(files_fts, 8.0, 1.0)) FROM files_fts "
+             "WHERE files_fts MATCH '\"ete3\" \"pdf\"' ORDER BY rank, rowid",
+             "SELECT rowid, printf('%.17g', bm25(files_fts, 8.0, 1.0)) FROM files_fts "
+             "WHERE files_fts MATCH '\"/users/me/r\"' ORDER BY rank",
+         }) {
+      SCOPED_TRACE(sql);
+      const auto bulk = rows(db(), sql);
+      EXPECT_GT(bulk.size(), 10u);
+      EXPECT_EQ(bulk, rows(*other, sql));
+    }
+  };
+  same_rows();
   EXPECT_EQ(scalar("SELECT count(*) FROM files_fts"), 15000);
+  exec("INSERT INTO files_fts(files_fts) VALUES('integrity-check')");
+  // A later small write lands on top of the bulk layout the way it lands on
+  // small batches, merges included.
+  std::vector<std::string> later(all.begin() + 3000, all.begin() + 15000);
+  for (int i = 0; i < 500; ++i) later.push_back("/Users/me/Réunion " + std::to_string(i) + "/later.txt");
+  replace(later);
+  ASSERT_TRUE(run(batches.replace_all(domain::FilePaths(later))).has_value());
+  same_rows();
   exec("INSERT INTO files_fts(files_fts) VALUES('integrity-check')");
   // FTS5's own settings are back for later writes, and the page cache too.
   EXPECT_EQ(scalar("SELECT v FROM files_fts_config WHERE k = 'hashsize'"), 1048576);
