@@ -305,11 +305,14 @@ class BulkLoad {
 
 }  // namespace
 
-SqlResult<FileDiff> SqliteFileIndex::diff(Connection& conn, const domain::FilePaths& new_paths) {
-  if (new_paths.size() >= 0xFFFFFFFFu) return std::unexpected(make_error(SQLITE_TOOBIG, ""));
+namespace {
+
+// The difference against `wanted`, a table of `new_paths`: replace_all takes
+// it twice (before and after it has the writer) from one table.
+SqlResult<FileDiff> diff_against(Connection& conn, const domain::FilePaths& new_paths,
+                                 const PathTable& wanted) {
   auto stmt = conn.prepare("SELECT rowid, path FROM files_fts ORDER BY rowid");
   if (!stmt) return std::unexpected(std::move(stmt.error()));
-  const PathTable wanted(new_paths);
   std::vector<bool> present(new_paths.size(), false);
   FileDiff out;
   std::vector<std::int64_t> vanished;
@@ -348,6 +351,13 @@ SqlResult<FileDiff> SqliteFileIndex::diff(Connection& conn, const domain::FilePa
   return out;
 }
 
+}  // namespace
+
+SqlResult<FileDiff> SqliteFileIndex::diff(Connection& conn, const domain::FilePaths& new_paths) {
+  if (new_paths.size() >= 0xFFFFFFFFu) return std::unexpected(make_error(SQLITE_TOOBIG, ""));
+  return diff_against(conn, new_paths, PathTable(new_paths));
+}
+
 SqlResult<void> SqliteFileIndex::replace_all_on(const Db& db, domain::FilePaths paths, AcceleratorState* accel) {
   // Paths are stored as valid UTF-8. A name is taken from the path as walked,
   // so the few paths that change here keep theirs aside, and only then is the
@@ -371,9 +381,11 @@ SqlResult<void> SqliteFileIndex::replace_all_on(const Db& db, domain::FilePaths 
     const auto it = raw_names.find(i);
     return it != raw_names.end() ? it->second : IndexedFile::name_of(paths[i]);
   };
+  if (paths.size() >= 0xFFFFFFFFu) return std::unexpected(make_error(SQLITE_TOOBIG, ""));
+  auto wanted = std::make_unique<PathTable>(paths);
   {
     auto reader = db.reader()->lock();
-    auto first = diff(*reader, paths);
+    auto first = diff_against(*reader, paths, *wanted);
     if (!first) return std::unexpected(std::move(first.error()));
     if (first->deletes.empty() && first->inserts.empty()) return {};
   }  // the reader is released before the writer is taken
@@ -381,8 +393,9 @@ SqlResult<void> SqliteFileIndex::replace_all_on(const Db& db, domain::FilePaths 
   auto tx = Transaction::begin(*writer);
   if (!tx) return std::unexpected(std::move(tx.error()));
   // Act on the writer's own view, inside its transaction.
-  auto changes = diff(*writer, paths);
+  auto changes = diff_against(*writer, paths, *wanted);
   if (!changes) return std::unexpected(std::move(changes.error()));
+  wanted.reset();  // not held while the rows go in
   {
     auto del = writer->prepare("DELETE FROM files_fts WHERE rowid = ?1");
     if (!del) return std::unexpected(std::move(del.error()));
