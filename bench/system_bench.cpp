@@ -15,8 +15,8 @@
 // $TARVELL_BENCH_DATA/system (default: this build folder) and reused.
 #include "async/current_runtime.h"
 #include "async/runtime.h"
-#include "bench/xvfb_session.h"
 #include "frecency/frecency_service.h"
+#include "gui/testing/xvfb.h"
 #include "indexing/platform/defaults.h"
 #include "indexing/platform/macos.h"
 #include "indexing/service.h"
@@ -418,50 +418,23 @@ double status_kb(pid_t pid, const std::string& field) {
 // The program with its log (standard output) collected as it comes.
 class Program {
  public:
-  explicit Program(std::vector<std::string> env) {
+  explicit Program(std::vector<std::string> env) : child_(options(std::move(env))) {}
+  bool wait_logged(std::string_view line, Clock::duration limit) { return child_.wait_logged(line, limit); }
+  bool quit() {
+    child_.child().kill(SIGTERM);
+    const auto status = child_.wait_end(60s);
+    return status && status->success();
+  }
+  pid_t pid() { return child_.child().pid(); }
+
+ private:
+  static process::SpawnOptions options(std::vector<std::string> env) {
     process::SpawnOptions o;
     o.program = TARVELL_EXECUTABLE;
     o.env = std::move(env);
-    o.capture_stdout = true;
-    auto c = process::spawn(o);
-    if (!c) throw std::runtime_error("cannot start tarvell: " + c.error());
-    child_.emplace(std::move(*c));
-    reader_ = std::thread([this] {
-      char buf[4096];
-      for (ssize_t n; (n = ::read(child_->stdout_fd().get(), buf, sizeof buf)) > 0;) {
-        std::lock_guard lock(mu_);
-        out_.append(buf, static_cast<std::size_t>(n));
-      }
-    });
+    return o;
   }
-  ~Program() {
-    if (!child_->reaped()) {
-      child_->kill(SIGKILL);
-      child_->wait();
-    }
-    reader_.join();
-  }
-  bool wait_logged(std::string_view line, Clock::duration limit) {
-    auto logged = [&] {
-      std::lock_guard lock(mu_);
-      return out_.find(line) != std::string::npos;
-    };
-    return wait_until([&] { return logged() || child_->reaped() || child_->try_wait().has_value(); }, limit) &&
-           logged();
-  }
-  bool quit() {
-    child_->kill(SIGTERM);
-    std::optional<process::ExitStatus> status;
-    wait_until([&] { return (status = child_->try_wait()).has_value(); }, 60s);
-    return status && status->success();
-  }
-  pid_t pid() const { return child_->pid(); }
-
- private:
-  std::optional<process::Child> child_;
-  std::mutex mu_;
-  std::string out_;
-  std::thread reader_;
+  gui::testing::LoggedChild child_;
 };
 
 std::vector<std::string> program_env(const Layout& l, const std::string& display) {
@@ -496,7 +469,7 @@ double settled_rss_kb(pid_t pid) {
 
 void BM_Executable(benchmark::State& state) {
   const Layout& l = fixture();
-  bench::XvfbSession x;
+  gui::testing::Xvfb x;
   std::vector<double> startup_ms;
   double rss_before_kb = 0, rss_kb = 0, hwm_kb = 0;
   for (auto _ : state) {
@@ -529,7 +502,7 @@ void BM_Executable(benchmark::State& state) {
     rss_kb = settled_rss_kb(program.pid());
     hwm_kb = status_kb(program.pid(), "VmHWM");
     // The last word's answer as the user sees it, to check the typing arrived.
-    x.screenshot(mapped->window).save(QString::fromStdString((bench_root() / "typed.png").string()), "PNG");
+    x.grab(mapped->window).save(QString::fromStdString((bench_root() / "typed.png").string()), "PNG");
     if (!program.quit()) {
       state.SkipWithError("tarvell did not quit cleanly on SIGTERM");
       return;

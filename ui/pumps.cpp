@@ -92,7 +92,10 @@ gui::Task<void> summon_pump(async::Receiver<SummonRequest> receiver, LauncherHan
       // leaving an unmapped window only some time later, so a press soon after
       // a dismiss would find it still "active" and dismiss it once more.
       const bool stale = !w.visible() && w.is_active();
-      bool active = (w.is_active() && !stale) || v.preview_state == views::PreviewState::Watching;
+      // And the other way: a press soon after the window was shown can come
+      // before the toolkit has read that the server gave it the focus.
+      const bool unheard = w.visible() && !w.is_active() && window_holds_focus(cx.app());
+      bool active = (w.is_active() && !stale) || unheard || v.preview_state == views::PreviewState::Watching;
       log::debug(kTarget, "summon hotkey fired", {{"active", active}});
       if (active) {
         if (auto capture = std::exchange(v.pending_capture, std::nullopt)) {

@@ -95,6 +95,11 @@ void activate_window(gui::App& app, uint32_t x_time) {
   if (QWindow* w = first_window(app)) platform::activate_with_time(*w, x_time);
 }
 
+bool window_holds_focus(gui::App& app) {
+  QWindow* w = first_window(app);
+  return w && platform::holds_input_focus(*w).value_or(false);
+}
+
 std::vector<gui::FontData> embedded_fonts() {
   std::vector<gui::FontData> fonts;
   for (std::string_view name : {"Inter-Regular.otf", "Inter-SemiBold.otf", "JetBrainsMono-Regular.ttf"}) {

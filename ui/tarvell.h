@@ -48,6 +48,9 @@ void set_window_origin(gui::App& app, double x, double y);
 void set_window_fade(gui::App& app, bool on);
 // Activates the window after a summon with the press's time (0: none).
 void activate_window(gui::App& app, uint32_t x_time);
+// True when the window system already gives the window the keyboard, which
+// the toolkit may not have heard yet; false where that cannot be asked.
+bool window_holds_focus(gui::App& app);
 
 // The fonts built into the program (none when the build found no font files).
 std::vector<gui::FontData> embedded_fonts();

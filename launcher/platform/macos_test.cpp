@@ -169,7 +169,8 @@ TEST_F(LauncherTest, ManyOpensEachGetAReaperAndEveryChildIsReaped) {
   constexpr int kCount = 12;
   for (int i = 0; i < kCount; ++i) ASSERT_TRUE(i % 2 ? open(dir.root) : reveal(dir.root));
   ASSERT_TRUE(eventually([&] { return calls().size() == kCount; }));
-  EXPECT_EQ(reaper_threads(), kCount);
+  // Each reaper names itself once it runs, which may be after its child has.
+  EXPECT_TRUE(eventually([&] { return reaper_threads() == kCount; })) << reaper_threads();
   std::ofstream(release) << "";
   ASSERT_TRUE(eventually([&] {
     for (const auto& c : calls())

@@ -9,7 +9,6 @@
 #include <QColor>
 #include <QImage>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
@@ -19,14 +18,13 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <mutex>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/process.h"
+#include "gui/testing/xvfb.h"
 #include "src/data_dir.h"
 
 namespace tarvell::e2e {
@@ -35,9 +33,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string g_display;
-xcb_connection_t* g_conn = nullptr;
-xcb_window_t g_root = 0;
+// The program's own server, started by main.
+gui::testing::Xvfb* g_x = nullptr;
 
 // Generous: the sanitizer build on a machine busy with other builds.
 constexpr auto kDeadline = 90s;
@@ -56,87 +53,13 @@ void write(const fs::path& p, std::string_view text) {
   std::ofstream(p, std::ios::binary) << text;
 }
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 // ---- X
 
-// The instance part of WM_CLASS: Qt sets it to the program's name.
-std::string window_name(xcb_window_t w) {
-  auto* r = xcb_get_property_reply(
-      g_conn, xcb_get_property(g_conn, 0, w, XCB_ATOM_WM_CLASS, XCB_GET_PROPERTY_TYPE_ANY, 0, 256), nullptr);
-  std::string name;
-  if (r) name = std::string(static_cast<const char*>(xcb_get_property_value(r)), xcb_get_property_value_length(r)).c_str();
-  free(r);
-  return name;
-}
-
-bool viewable(xcb_window_t w) {
-  auto* a = xcb_get_window_attributes_reply(g_conn, xcb_get_window_attributes(g_conn, w), nullptr);
-  const bool v = a && a->map_state == XCB_MAP_STATE_VIEWABLE;
-  free(a);
-  return v;
-}
-
-// The top-level windows of class "tarvell" (the launcher is the only one shown).
-std::vector<xcb_window_t> launcher_windows() {
-  std::vector<xcb_window_t> out;
-  auto* tree = xcb_query_tree_reply(g_conn, xcb_query_tree(g_conn, g_root), nullptr);
-  if (!tree) return out;
-  auto* kids = xcb_query_tree_children(tree);
-  for (int i = 0; i < xcb_query_tree_children_length(tree); ++i)
-    if (window_name(kids[i]) == "tarvell") out.push_back(kids[i]);
-  free(tree);
-  return out;
-}
-
-// What the root window holds, for failure messages.
-std::string window_tree() {
-  std::string out;
-  auto* tree = xcb_query_tree_reply(g_conn, xcb_query_tree(g_conn, g_root), nullptr);
-  if (!tree) return "no tree";
-  auto* kids = xcb_query_tree_children(tree);
-  for (int i = 0; i < xcb_query_tree_children_length(tree); ++i)
-    out += std::to_string(kids[i]) + " \"" + window_name(kids[i]) + "\"" + (viewable(kids[i]) ? " viewable\n" : "\n");
-  free(tree);
-  return out;
-}
-
 std::optional<xcb_window_t> mapped_launcher() {
-  for (auto w : launcher_windows())
-    if (viewable(w)) return w;
+  // The launcher is the only window of its class that is shown.
+  for (auto w : g_x->top_level("tarvell"))
+    if (g_x->viewable(w)) return w;
   return std::nullopt;
-}
-
-bool has_focus(xcb_window_t w) {
-  auto* f = xcb_get_input_focus_reply(g_conn, xcb_get_input_focus(g_conn), nullptr);
-  xcb_window_t focus = f ? f->focus : 0;
-  free(f);
-  // The focus may sit on a child of the top-level window.
-  while (focus != 0 && focus != g_root && focus != w) {
-    auto* t = xcb_query_tree_reply(g_conn, xcb_query_tree(g_conn, focus), nullptr);
-    focus = t ? t->parent : 0;
-    free(t);
-  }
-  return focus == w;
-}
-
-QImage grab(xcb_window_t w) {
-  auto* g = xcb_get_geometry_reply(g_conn, xcb_get_geometry(g_conn, w), nullptr);
-  if (!g) return {};
-  const int width = g->width, height = g->height;
-  free(g);
-  auto* r = xcb_get_image_reply(
-      g_conn, xcb_get_image(g_conn, XCB_IMAGE_FORMAT_Z_PIXMAP, w, 0, 0, width, height, ~0u), nullptr);
-  if (!r) return {};
-  QImage img(xcb_get_image_data(r), width, height, width * 4, QImage::Format_RGB32);
-  QImage copy = img.copy();
-  free(r);
-  return copy;
 }
 
 // Pixels within a small distance of `want`, below the query row (the top 64 px).
@@ -155,68 +78,31 @@ void save_png(const QImage& img, const std::string& name) {
   img.save(QString::fromStdString((fs::path(TARVELL_TEST_OUTPUT_DIR) / name).string()), "PNG");
 }
 
-bool xdotool(std::vector<std::string> args) {
-  process::SpawnOptions o;
-  o.program = "xdotool";
-  o.search_path = true;
-  o.args = std::move(args);
-  auto out = process::run(o, 1 << 16, std::chrono::milliseconds(60000));
-  return out && out->status.success();
-}
+bool xdotool(std::vector<std::string> args) { return g_x->xdotool(std::move(args)); }
 
 // ---- the program under test
 
 // The executable with its standard output collected as it comes.
 class Tarvell {
  public:
-  Tarvell(std::vector<std::string> env, std::vector<std::string> args = {}) {
+  Tarvell(std::vector<std::string> env, std::vector<std::string> args = {}) : child_(options(std::move(env), std::move(args))) {}
+
+  std::string out() const { return child_.out(); }
+  bool logged(std::string_view line) const { return child_.logged(line); }
+  bool wait_logged(std::string_view line) { return child_.wait_logged(line, kDeadline); }
+  process::Child& child() { return child_.child(); }
+  // Waits for the end under the deadline; nothing when it did not end.
+  std::optional<process::ExitStatus> wait_end() { return child_.wait_end(kDeadline); }
+
+ private:
+  static process::SpawnOptions options(std::vector<std::string> env, std::vector<std::string> args) {
     process::SpawnOptions o;
     o.program = TARVELL_EXECUTABLE;
     o.args = std::move(args);
     o.env = std::move(env);
-    o.capture_stdout = true;
-    auto c = process::spawn(o);
-    if (!c) throw std::runtime_error("cannot start tarvell: " + c.error());
-    child_.emplace(std::move(*c));
-    reader_ = std::thread([this] {
-      char buf[4096];
-      for (;;) {
-        auto n = ::read(child_->stdout_fd().get(), buf, sizeof buf);
-        if (n <= 0) return;
-        std::lock_guard l(mu_);
-        out_.append(buf, static_cast<std::size_t>(n));
-      }
-    });
+    return o;
   }
-  ~Tarvell() {
-    if (!child_->reaped()) {
-      child_->kill(SIGKILL);
-      child_->wait();
-    }
-    reader_.join();
-  }
-
-  std::string out() const {
-    std::lock_guard l(mu_);
-    return out_;
-  }
-  bool logged(std::string_view line) const { return out().find(line) != std::string::npos; }
-  bool wait_logged(std::string_view line) const {
-    return wait_for([&] { return logged(line) || child_->reaped(); }) && logged(line);
-  }
-  process::Child& child() { return *child_; }
-  // Waits for the end under the deadline; nothing when it did not end.
-  std::optional<process::ExitStatus> wait_end() {
-    std::optional<process::ExitStatus> status;
-    wait_for([&] { return (status = child_->try_wait()).has_value(); });
-    return status;
-  }
-
- private:
-  std::optional<process::Child> child_;
-  mutable std::mutex mu_;
-  std::string out_;
-  std::thread reader_;
+  gui::testing::LoggedChild child_;
 };
 
 // ---- fixtures
@@ -299,7 +185,7 @@ class EndToEnd : public ::testing::Test {
             "XDG_DATA_DIRS=" + (root_ / "xdg/dirs").string(),
             "XDG_RUNTIME_DIR=" + (root_ / "run").string(),
             "PATH=/usr/bin:/bin",
-            "DISPLAY=" + g_display,
+            "DISPLAY=" + g_x->display(),
             "QT_QPA_PLATFORM=xcb",
             "NO_COLOR=1",
             "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/tarvell-e2e-bus",
@@ -312,7 +198,7 @@ class EndToEnd : public ::testing::Test {
     if (!xdotool({"type", "--delay", "40", text})) return false;
     QImage last;
     const bool seen = wait_for([&] {
-      last = grab(w);
+      last = g_x->grab(w);
       return count_colour(last, colour) >= 200;
     });
     save_png(last, png);
@@ -326,7 +212,7 @@ class EndToEnd : public ::testing::Test {
 std::optional<xcb_window_t> shown_with_focus() {
   std::optional<xcb_window_t> w;
   if (!wait_for([&] { return (w = mapped_launcher()).has_value(); })) return std::nullopt;
-  if (!wait_for([&] { return has_focus(*w); })) return std::nullopt;
+  if (!wait_for([&] { return g_x->focused(*w); })) return std::nullopt;
   return w;
 }
 
@@ -366,9 +252,9 @@ TEST_F(EndToEnd, ResidentLauncherKeepsItsLockAgainstASecondStartAndQuitsOnSigter
 TEST_F(EndToEnd, ResidentWindowOpensShownAndTheHotkeyDismissesIt) {
   Tarvell first(env());
   ASSERT_TRUE(first.wait_logged("summon hotkey registered; running resident")) << first.out();
-  ASSERT_TRUE(shown_with_focus().has_value()) << window_tree();
+  ASSERT_TRUE(shown_with_focus().has_value()) << g_x->window_tree();
   ASSERT_TRUE(xdotool({"key", "super+space"}));
-  EXPECT_TRUE(wait_for([&] { return !mapped_launcher().has_value(); })) << window_tree();
+  EXPECT_TRUE(wait_for([&] { return !mapped_launcher().has_value(); })) << g_x->window_tree();
 }
 
 // The second press comes at once, before Qt has heard that the unmapped
@@ -376,12 +262,12 @@ TEST_F(EndToEnd, ResidentWindowOpensShownAndTheHotkeyDismissesIt) {
 TEST_F(EndToEnd, TheHotkeyBringsTheDismissedWindowBackWithTheFocus) {
   Tarvell first(env());
   ASSERT_TRUE(first.wait_logged("summon hotkey registered; running resident")) << first.out();
-  ASSERT_TRUE(shown_with_focus().has_value()) << window_tree();
+  ASSERT_TRUE(shown_with_focus().has_value()) << g_x->window_tree();
   ASSERT_TRUE(xdotool({"key", "super+space"}));
   ASSERT_TRUE(wait_for([&] { return !mapped_launcher().has_value(); }));
   ASSERT_TRUE(xdotool({"key", "super+space"}));
   auto w = shown_with_focus();
-  ASSERT_TRUE(w.has_value()) << window_tree();
+  ASSERT_TRUE(w.has_value()) << g_x->window_tree();
   // Typing reaches the field of the window that came back.
   ASSERT_TRUE(first.wait_logged("application index: built")) << first.out();
   EXPECT_TRUE(shows_after_typing(*w, "magentique", QColor(255, 0, 255), "e2e_resummoned.png"));
@@ -391,7 +277,7 @@ TEST_F(EndToEnd, TypedQueriesShowTheMagentaAppRowAndTheCyanPluginRow) {
   Tarvell first(env());
   ASSERT_TRUE(first.wait_logged("application index: built")) << first.out();
   auto w = shown_with_focus();
-  ASSERT_TRUE(w.has_value()) << window_tree();
+  ASSERT_TRUE(w.has_value()) << g_x->window_tree();
   EXPECT_TRUE(shows_after_typing(*w, "magentique", QColor(255, 0, 255), "e2e_app_row.png"));
   ASSERT_TRUE(xdotool({"key", "--repeat", "12", "BackSpace"}));
   EXPECT_TRUE(shows_after_typing(*w, "cyanotype", QColor(0, 255, 255), "e2e_plugin_row.png"));
@@ -401,11 +287,11 @@ TEST_F(EndToEnd, WithoutASummonHotkeyTheWindowOpensInOrdinaryMode) {
   config("");
   Tarvell ordinary(env());
   std::optional<xcb_window_t> w;
-  ASSERT_TRUE(wait_for([&] { return (w = mapped_launcher()).has_value(); })) << window_tree() << ordinary.out();
+  ASSERT_TRUE(wait_for([&] { return (w = mapped_launcher()).has_value(); })) << g_x->window_tree() << ordinary.out();
   EXPECT_FALSE(ordinary.logged("running resident"));
   QImage shot;
   EXPECT_TRUE(wait_for([&] {
-    shot = grab(*w);
+    shot = g_x->grab(*w);
     return !shot.isNull() && count_colour(shot, QColor(0, 0, 0)) < shot.width() * (shot.height() - 64);
   }));  // painted, not the black of a fresh window
   save_png(shot, "e2e_ordinary.png");
@@ -431,45 +317,14 @@ TEST_F(EndToEnd, WithoutADisplayItPrintsOneLineAndFails) {
 
 int main(int argc, char** argv) {
   using namespace tarvell;
-  // Our own server; its display number comes back on -displayfd.
-  process::SpawnOptions xo;
-  xo.program = "Xvfb";
-  xo.search_path = true;
-  xo.args = {"-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp", "-noreset"};
-  xo.capture_stdout = true;
-  auto xvfb = process::spawn(xo);
-  if (!xvfb) {
-    std::fprintf(stderr, "cannot start Xvfb: %s\n", xvfb.error().c_str());
+  std::optional<gui::testing::Xvfb> x;
+  try {
+    x.emplace();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
     return 1;
   }
-  std::string n;
-  for (char c; n.find('\n') == std::string::npos;) {
-    pollfd p{xvfb->stdout_fd().get(), POLLIN, 0};
-    if (::poll(&p, 1, 60000) <= 0 || ::read(p.fd, &c, 1) != 1) break;
-    n += c;
-  }
-  if (n.empty() || n.back() != '\n') {
-    std::fprintf(stderr, "Xvfb did not start\n");
-    return 1;
-  }
-  n.pop_back();
-  e2e::g_display = ":" + n;
-  ::setenv("DISPLAY", e2e::g_display.c_str(), 1);  // for xdotool
-  int screen = 0;
-  e2e::g_conn = xcb_connect(e2e::g_display.c_str(), &screen);
-  if (xcb_connection_has_error(e2e::g_conn)) {
-    std::fprintf(stderr, "cannot connect to %s\n", e2e::g_display.c_str());
-    return 1;
-  }
-  e2e::g_root = xcb_setup_roots_iterator(xcb_get_setup(e2e::g_conn)).data->root;
-  // The server moves its core keyboard to the XTEST device at that device's
-  // first key and announces a new keymap; do it now, before any client
-  // grabs or reads keys, so no press of the tests is spent on the switch.
-  e2e::xdotool({"key", "shift"});
+  e2e::g_x = &*x;
   testing::InitGoogleTest(&argc, argv);
-  int rc = RUN_ALL_TESTS();
-  xcb_disconnect(e2e::g_conn);
-  xvfb->kill(SIGTERM);
-  xvfb->wait();
-  return rc;
+  return RUN_ALL_TESTS();
 }

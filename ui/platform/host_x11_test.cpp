@@ -27,6 +27,7 @@ namespace tarvell::ui {
 namespace {
 
 using namespace x11_test;
+using namespace std::chrono_literals;
 
 class CommandPlugins final : public domain::PluginHost {
  public:
@@ -130,6 +131,18 @@ TEST(UiHostX11, ResidentWithTheRealHotkeyTrayAndWake) {
         << "the first summon shows and focuses it";
     tap(ctrl_alt, keycode_of(XKB_KEY_m));
     ASSERT_TRUE(wait_until([&] { return !mapped(xid); })) << "a summon while active dismisses";
+
+    // A press that comes before Qt has read that the server focused the shown
+    // window still dismisses it. Only our executor runs in between, so Qt's
+    // events (the focus arriving among them) wait.
+    ASSERT_TRUE(wait_until([&] { return !window.is_active(); }));
+    tap(ctrl_alt, keycode_of(XKB_KEY_m));
+    ASSERT_TRUE(app->executor().run_until([&] { return window.visible() && focus() == xid; }, 60s));
+    ASSERT_FALSE(window.is_active()) << "Qt has not heard of the focus yet";
+    tap(ctrl_alt, keycode_of(XKB_KEY_m));
+    EXPECT_TRUE(app->executor().run_until([&] { return !window.visible(); }, 60s))
+        << "a summon while focused but not yet heard of dismisses";
+    ASSERT_TRUE(wait_until([&] { return !mapped(xid); }));
 
     // Wake.
     QDBusConnection sender = QDBusConnection::connectToBus(QString::fromStdString(address), "host-wake-sender");

@@ -4,6 +4,7 @@
 #include "gui/app.h"
 
 #include <cstdint>
+#include <optional>
 
 class QWindow;
 
@@ -15,6 +16,10 @@ void apply_window_traits(QWindow& w, gui::WindowKind kind, gui::ActivationPolicy
 // Activates with the given X time: _NET_ACTIVE_WINDOW (source: application)
 // when the window manager supports it, else SetInputFocus.
 void activate_with_time(QWindow& w, uint32_t x_time);
+// Whether the server's input focus is on `w` or a window inside it; nothing
+// off X11 or before the window exists there. Qt hears of the focus arriving
+// only once it reads the server's event, so this can be ahead of Qt.
+std::optional<bool> holds_input_focus(QWindow& w);
 // True when a compositing manager owns _NET_WM_CM_S<screen>.
 bool compositing();
 // Flushes Qt's X connection.

@@ -121,4 +121,21 @@ void activate_with_time(QWindow& w, uint32_t x_time) {
   xcb_flush(c);
 }
 
+std::optional<bool> holds_input_focus(QWindow& w) {
+  xcb_connection_t* c = qt_connection();
+  if (!c || !w.handle()) return std::nullopt;
+  const auto win = static_cast<xcb_window_t>(w.winId());
+  auto* f = xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr);
+  xcb_window_t at = f ? f->focus : xcb_window_t{XCB_WINDOW_NONE};
+  free(f);
+  // The focus may sit on a child of the window; walk up to the root.
+  while (at != XCB_WINDOW_NONE && at != XCB_INPUT_FOCUS_POINTER_ROOT && at != win) {
+    auto* t = xcb_query_tree_reply(c, xcb_query_tree(c, at), nullptr);
+    const bool top = !t || t->parent == XCB_WINDOW_NONE || t->parent == t->root;
+    at = top ? xcb_window_t{XCB_WINDOW_NONE} : t->parent;
+    free(t);
+  }
+  return at == win;
+}
+
 }  // namespace tarvell::ui::platform

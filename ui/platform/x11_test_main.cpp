@@ -2,6 +2,8 @@
 // xcb platform against it.
 #include "ui/platform/x11_test_support.h"
 
+#include "gui/testing/xvfb.h"
+
 #include <QApplication>
 #include <QTimer>
 
@@ -144,29 +146,21 @@ bool run_tool(std::string program, std::vector<std::string> args) {
 
 int main(int argc, char** argv) {
   using namespace tarvell::ui::x11_test;
-  // Our own server: the display number comes back on -displayfd.
-  std::optional<Helper> xvfb;
-  xvfb.emplace("Xvfb", std::vector<std::string>{"-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp",
-                                                "-noreset"},
-               true);
-  std::string n = xvfb->read_line();
-  if (n.empty()) {
-    fprintf(stderr, "Xvfb did not start\n");
+  std::optional<tarvell::gui::testing::Xvfb> xvfb;
+  try {
+    xvfb.emplace();
+  } catch (const std::exception& e) {
+    fprintf(stderr, "%s\n", e.what());
     return 1;
   }
-  g_display = ":" + n;
+  g_display = xvfb->display();
   setenv("DISPLAY", g_display.c_str(), 1);
   unsetenv("WAYLAND_DISPLAY");
   // No session bus: the tray is the XEmbed one, and nothing autolaunches.
   setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/tarvell-test-bus", 1);
   setenv("QT_QPA_PLATFORM", "xcb", 1);
-  int screen = 0;
-  g_conn = xcb_connect(g_display.c_str(), &screen);
-  if (xcb_connection_has_error(g_conn)) {
-    fprintf(stderr, "cannot connect to %s\n", g_display.c_str());
-    return 1;
-  }
-  g_root = xcb_setup_roots_iterator(xcb_get_setup(g_conn)).data->root;
+  g_conn = xvfb->conn();
+  g_root = xvfb->root();
   g_syms = xcb_key_symbols_alloc(g_conn);
   int rc = 0;
   {
@@ -175,7 +169,5 @@ int main(int argc, char** argv) {
     rc = RUN_ALL_TESTS();
   }
   xcb_key_symbols_free(g_syms);
-  xcb_disconnect(g_conn);
-  xvfb.reset();
   return rc;
 }
