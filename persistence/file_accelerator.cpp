@@ -59,9 +59,13 @@ std::uint32_t count_in(std::string_view hay, std::string_view needle) {
   if (n == 0 || n > hay.size()) return 0;
   const char first = needle[0];
   const char* const h = hay.data();
+  const char* const w = needle.data();
   std::uint32_t k = 0;
   for (std::size_t i = 0, last = hay.size() - n; i <= last; ++i) {
-    k += h[i] == first && std::memcmp(h + i + 1, needle.data() + 1, n - 1) == 0;
+    if (h[i] != first) continue;
+    std::size_t j = 1;
+    while (j < n && h[i + j] == w[j]) ++j;
+    k += j == n;
   }
   return k;
 }
@@ -178,6 +182,64 @@ void for_each_at(std::string_view buf, std::string_view needle, F&& f) {
   }
 }
 
+// Set bits of a 16-bit lane mask, without the library call that
+// __builtin_popcount becomes where the instruction is not assumed.
+inline std::uint32_t bits_in(std::uint32_t x) {
+  x = x - ((x >> 1) & 0x5555u);
+  x = (x & 0x3333u) + ((x >> 2) & 0x3333u);
+  x = (x + (x >> 4)) & 0x0F0Fu;
+  return (x + (x >> 8)) & 0x1Fu;
+}
+
+using Bytes = unsigned char __attribute__((vector_size(16)));
+
+Bytes splat(char c) {
+  Bytes v;
+  for (int i = 0; i < 16; ++i) v[i] = static_cast<unsigned char>(c);
+  return v;
+}
+
+// One bit per byte of `v`, from its top bit (the compare results are 0 or 0xFF).
+inline std::uint32_t lanes(Bytes v) {
+#if defined(__SSE2__)
+  return static_cast<std::uint32_t>(_mm_movemask_epi8(reinterpret_cast<__m128i>(v)));
+#else
+  constexpr std::uint64_t kLow = 0x0101010101010101ull;
+  constexpr std::uint64_t kGather = 0x0102040810204080ull;  // the low bit of byte k to bit 56 + k
+  std::uint64_t l[2];
+  std::memcpy(l, &v, 16);
+  if ((l[0] | l[1]) == 0) return 0;
+  return static_cast<std::uint32_t>(((l[0] & kLow) * kGather) >> 56) |
+         (static_cast<std::uint32_t>(((l[1] & kLow) * kGather) >> 56) << 8);
+#endif
+}
+
+// Instances of `needle` (at least two bytes, its first and last byte in
+// `first` and `last`) in the `len` bytes at `t`, sixteen places at a time:
+// up to 15 bytes past the text are read, which the caller makes sure exist.
+std::uint32_t count_wide(const char* t, std::size_t len, std::string_view needle, Bytes first, Bytes last) {
+  const std::size_t n = needle.size();
+  if (len < n) return 0;
+  const std::size_t end = len - n;  // the last place an instance can start
+  std::uint32_t k = 0;
+  for (std::size_t pos = 0; pos <= end; pos += 16) {
+    Bytes a;
+    Bytes b;
+    std::memcpy(&a, t + pos, 16);
+    std::memcpy(&b, t + pos + n - 1, 16);
+    std::uint32_t hit = lanes((a == first) & (b == last));
+    if (end - pos < 15) hit &= (2u << (end - pos)) - 1;
+    while (hit != 0) {
+      const char* at = t + pos + static_cast<unsigned>(__builtin_ctz(hit));
+      hit &= hit - 1;
+      std::size_t i = 1;
+      while (i + 1 < n && at[i] == needle[i]) ++i;
+      k += i + 1 >= n;
+    }
+  }
+  return k;
+}
+
 // Calls f(offset, k) for every place `needle` starts in `buf`, overlapping
 // ones included, where `buf` is a run of NUL-terminated texts and k counts
 // the NULs before the place: which text it is in comes from the bytes being
@@ -190,28 +252,10 @@ void for_each_in_texts(std::string_view buf, std::string_view needle, F&& f) {
   std::uint32_t k = 0;
   const char* p = base;
   if (n >= 2) {
-    using V = unsigned char __attribute__((vector_size(16)));
-    V vf;
-    V vl;
-    V zero;
-    for (int i = 0; i < 16; ++i) {
-      vf[i] = static_cast<unsigned char>(needle.front());
-      vl[i] = static_cast<unsigned char>(needle.back());
-      zero[i] = 0;
-    }
-    auto lanes = [](V v) -> std::uint32_t {
-#if defined(__SSE2__)
-      return static_cast<std::uint32_t>(_mm_movemask_epi8(reinterpret_cast<__m128i>(v)));
-#else
-      constexpr std::uint64_t kLow = 0x0101010101010101ull;
-      constexpr std::uint64_t kGather = 0x0102040810204080ull;  // the low bit of byte k to bit 56 + k
-      std::uint64_t l[2];
-      std::memcpy(l, &v, 16);
-      if ((l[0] | l[1]) == 0) return 0;
-      return static_cast<std::uint32_t>(((l[0] & kLow) * kGather) >> 56) |
-             (static_cast<std::uint32_t>(((l[1] & kLow) * kGather) >> 56) << 8);
-#endif
-    };
+    using V = Bytes;
+    const V vf = splat(needle.front());
+    const V vl = splat(needle.back());
+    const V zero = splat('\0');
     while (end - p >= static_cast<std::ptrdiff_t>(n + 15)) {
       V a;
       V b;
@@ -225,9 +269,9 @@ void for_each_in_texts(std::string_view buf, std::string_view needle, F&& f) {
         const char* at = p + lane;
         std::size_t i = 1;
         while (i + 1 < n && at[i] == needle[i]) ++i;
-        if (i + 1 >= n) f(static_cast<std::size_t>(at - base), k + static_cast<std::uint32_t>(__builtin_popcount(nul & ((1u << lane) - 1))));
+        if (i + 1 >= n) f(static_cast<std::size_t>(at - base), k + bits_in(nul & ((1u << lane) - 1)));
       }
-      k += static_cast<std::uint32_t>(__builtin_popcount(nul));
+      k += bits_in(nul);
       p += 16;
     }
   }
@@ -382,6 +426,7 @@ bool in_chunks(std::size_t count, const std::function<void(std::size_t)>& f) {
 }
 
 constexpr std::uint32_t kCheckEvery = 4096;
+constexpr std::size_t kPad = 32;  // NULs after the last tail
 
 // The parts end to end, each copied by whoever is free; false when that failed.
 template <class T>
@@ -498,7 +543,7 @@ std::shared_ptr<const FileAccelerator> FileAccelerator::Builder::finish() {
 
   acc->slots_.resize(n);
   acc->off_.resize(n + 1);
-  acc->lower_.reserve(tails_.size() + n);
+  acc->lower_.reserve(tails_.size() + n + kPad);
   acc->fold_off_.push_back(0);
   for (std::uint32_t s = 0; s < n; ++s) {
     const std::uint32_t i = order[s];
@@ -528,6 +573,7 @@ std::shared_ptr<const FileAccelerator> FileAccelerator::Builder::finish() {
     ++dir.count;
   }
   acc->off_[n] = static_cast<std::uint32_t>(acc->lower_.size());
+  acc->lower_.append(kPad, '\0');  // a tail may be read 16 bytes at a time
   acc->by_length_.resize(n);
   std::iota(acc->by_length_.begin(), acc->by_length_.end(), 0u);
   std::sort(acc->by_length_.begin(), acc->by_length_.end(), [&](std::uint32_t a, std::uint32_t b) {
@@ -662,6 +708,8 @@ bool FileAccelerator::narrow(const TailHits& base, const std::string& phrase, Ta
   const Chunking& size = chunking();
   const std::uint32_t chunks = m < size.cand_min ? 1 : (m + size.cands - 1) / size.cands;
   std::vector<std::vector<Cand>> parts(chunks);
+  const Bytes first = splat(phrase.front());
+  const Bytes last = splat(phrase.back());
   const bool narrowed = in_chunks(chunks, [&](std::size_t c) {
     const std::uint32_t from = chunks == 1 ? 0 : static_cast<std::uint32_t>(c) * size.cands;
     const std::uint32_t to = chunks == 1 ? m : std::min(m, from + size.cands);
@@ -670,8 +718,11 @@ bool FileAccelerator::narrow(const TailHits& base, const std::string& phrase, Ta
       if (i + 2 * kAhead < to) __builtin_prefetch(&off_[base.cands[i + 2 * kAhead].slot]);
       if (i + kAhead < to) __builtin_prefetch(lower_.data() + off_[base.cands[i + kAhead].slot]);
       Cand cand = base.cands[i];
-      const std::string_view text = (cand.dir & kFoldBit) == 0 ? tail(cand.slot) : folded_tail(cand.slot);
-      if (const std::uint32_t k = count_in(text, phrase); k > 0) {
+      const std::uint32_t k = (cand.dir & kFoldBit) != 0
+                                  ? count_in(folded_tail(cand.slot), phrase)
+                                  : count_wide(lower_.data() + off_[cand.slot],
+                                               off_[cand.slot + 1] - off_[cand.slot] - 1, phrase, first, last);
+      if (k > 0) {
         cand.count = static_cast<std::uint16_t>(k);
         parts[c].push_back(cand);
       }
