@@ -428,6 +428,15 @@ bool in_chunks(std::size_t count, const std::function<void(std::size_t)>& f) {
 constexpr std::uint32_t kCheckEvery = 4096;
 constexpr std::size_t kPad = 32;  // NULs after the last tail
 
+// Candidates are in slot order but far apart: their offsets and texts are
+// asked for a few candidates ahead of the one being looked at.
+void fetch_ahead(const std::vector<std::uint32_t>& off, const std::string& text,
+                 const std::vector<Cand>& list, std::size_t i) {
+  constexpr std::size_t kAhead = 24;
+  if (i + 2 * kAhead < list.size()) __builtin_prefetch(&off[list[i + 2 * kAhead].slot]);
+  if (i + kAhead < list.size()) __builtin_prefetch(text.data() + off[list[i + kAhead].slot]);
+}
+
 // The parts end to end, each copied by whoever is free; false when that failed.
 template <class T>
 bool join(const std::vector<std::vector<T>>& parts, std::vector<T>& out) {
@@ -713,10 +722,8 @@ bool FileAccelerator::narrow(const TailHits& base, const std::string& phrase, Ta
   const bool narrowed = in_chunks(chunks, [&](std::size_t c) {
     const std::uint32_t from = chunks == 1 ? 0 : static_cast<std::uint32_t>(c) * size.cands;
     const std::uint32_t to = chunks == 1 ? m : std::min(m, from + size.cands);
-    constexpr std::uint32_t kAhead = 8;  // candidates are ascending but far apart: fetch ahead
     for (std::uint32_t i = from; i < to; ++i) {
-      if (i + 2 * kAhead < to) __builtin_prefetch(&off_[base.cands[i + 2 * kAhead].slot]);
-      if (i + kAhead < to) __builtin_prefetch(lower_.data() + off_[base.cands[i + kAhead].slot]);
+      fetch_ahead(off_, lower_, base.cands, i);
       Cand cand = base.cands[i];
       const std::uint32_t k = (cand.dir & kFoldBit) != 0
                                   ? count_in(folded_tail(cand.slot), phrase)
@@ -825,7 +832,7 @@ std::optional<std::vector<AcceleratedHit>> FileAccelerator::full_text(
   // `like_tail` is the component as LIKE sees it.
   auto has_shorts = [&](std::uint32_t dir, std::string_view like_tail) {
     for (std::size_t j = 0; j < shorts.size(); ++j) {
-      if (!contains(like_tail, shorts[j]) && !dir_has(j, dir)) return false;
+      if (!dir_has(j, dir) && !contains(like_tail, shorts[j])) return false;
     }
     return true;
   };
@@ -947,8 +954,9 @@ std::optional<std::vector<AcceleratedHit>> FileAccelerator::full_text(
     const Cand& c = (*own)[i];
     if (++steps % kCheckEvery == 0 && cancel.is_cancelled()) return std::vector<AcceleratedHit>{};
     const std::uint32_t dir = c.dir & kDirMask;
-    if (!shorts.empty() && !has_shorts(dir, tail(c.slot))) {
-      continue;
+    if (!shorts.empty()) {
+      fetch_ahead(off_, lower_, *own, i);
+      if (!has_shorts(dir, tail(c.slot))) continue;
     }
     const std::uint32_t in_name = (c.dir & kNameBit) != 0 ? 0 : c.count;
     const Key key{rank_one(8 * in_name + per[0].dir_hits[dir] + c.count, c.tokens), c.rowid};
