@@ -822,19 +822,26 @@ std::optional<std::vector<AcceleratedHit>> FileAccelerator::full_text(
     pp.idf = idf;
   }
 
-  // Whether a folder holds a short token, looked at the first time it is asked.
-  std::vector<std::vector<std::uint8_t>> short_in_dir(shorts.size(), std::vector<std::uint8_t>(dirs_.size()));
-  auto dir_has = [&](std::size_t j, std::uint32_t dir) {
-    std::uint8_t& known = short_in_dir[j][dir];
+  // Whether a folder holds a short token, looked at the first time it is
+  // asked (per short token and folder: 0 not yet, 1 no, 2 yes).
+  using DirMemo = std::vector<std::vector<std::uint8_t>>;
+  auto dir_memo = [&] { return DirMemo(shorts.size(), std::vector<std::uint8_t>(shorts.empty() ? 0 : dirs_.size())); };
+  auto dir_has_in = [&](DirMemo& memo, std::size_t j, std::uint32_t dir) {
+    std::uint8_t& known = memo[j][dir];
     if (known == 0) known = contains(dirs_[dir].lower, shorts[j]) ? 2 : 1;
     return known == 2;
   };
   // `like_tail` is the component as LIKE sees it.
-  auto has_shorts = [&](std::uint32_t dir, std::string_view like_tail) {
+  auto has_shorts_in = [&](DirMemo& memo, std::uint32_t dir, std::string_view like_tail) {
     for (std::size_t j = 0; j < shorts.size(); ++j) {
-      if (!dir_has(j, dir) && !contains(like_tail, shorts[j])) return false;
+      if (!dir_has_in(memo, j, dir) && !contains(like_tail, shorts[j])) return false;
     }
     return true;
+  };
+  DirMemo short_in_dir = dir_memo();
+  auto dir_has = [&](std::size_t j, std::uint32_t dir) { return dir_has_in(short_in_dir, j, dir); };
+  auto has_shorts = [&](std::uint32_t dir, std::string_view like_tail) {
+    return has_shorts_in(short_in_dir, dir, like_tail);
   };
 
   constexpr double k1 = 1.2;
@@ -916,10 +923,10 @@ std::optional<std::vector<AcceleratedHit>> FileAccelerator::full_text(
   std::uint32_t steps = 0;
   // The common case on its own: one phrase, no renamed file holds it, so
   // every row here holds it in its own component.
-  // Without short tokens the rows are ranked in chunks by whoever is free,
-  // each chunk keeping its own best; the best of those are the same rows.
+  // Many rows are ranked in chunks by whoever is free, each chunk keeping
+  // its own best (and its own memos); the best of those are the same rows.
   const Chunking& size = chunking();
-  if (plain && shorts.empty() && own->size() >= size.cand_min) {
+  if (plain && own->size() >= size.cand_min) {
     const auto m = static_cast<std::uint32_t>(own->size());
     const std::uint32_t chunks = (m + size.cands - 1) / size.cands;
     std::vector<std::vector<Key>> bests(chunks);
@@ -930,11 +937,16 @@ std::optional<std::vector<AcceleratedHit>> FileAccelerator::full_text(
         return;
       }
       std::vector<Memo> local(1024);
+      DirMemo in_dir = dir_memo();
       TopK<Key> best(k);
       const std::uint32_t from = static_cast<std::uint32_t>(ch) * size.cands;
       for (std::uint32_t i = from; i < std::min(m, from + size.cands); ++i) {
         const Cand& c = (*own)[i];
         const std::uint32_t dir = c.dir & kDirMask;
+        if (!shorts.empty()) {
+          fetch_ahead(off_, lower_, *own, i);
+          if (!has_shorts_in(in_dir, dir, tail(c.slot))) continue;
+        }
         const std::uint32_t in_name = (c.dir & kNameBit) != 0 ? 0 : c.count;
         const Key key{rank_in(local, 8 * in_name + per[0].dir_hits[dir] + c.count, c.tokens), c.rowid};
         if (best.can_enter(key)) best.offer(key);
