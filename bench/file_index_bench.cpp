@@ -289,6 +289,34 @@ void BM_ReplaceAllOnePercent(benchmark::State& state) {
 }
 BENCHMARK(BM_ReplaceAllOnePercent)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 
+// The first keystroke of a new word, over and over: twelve three-letter
+// phrases in turn, more than the accelerator keeps of recent phrases, so
+// every query scans every name. `hits` is the accelerator's own answer
+// alone; `search` adds reading the rows, as the files source asks.
+void BM_NewWord(benchmark::State& state, bool hits_only) {
+  static const char* kPhrases[] = {"rep", "not", "bud", "pho", "dra", "inv",
+                                   "rea", "sum", "bac", "des", "mee", "pla"};
+  accelerated();
+  std::vector<double> ms;
+  std::size_t i = 0;
+  for (auto _ : state) {
+    const std::string text = kPhrases[i++ % 12];
+    const auto t = Clock::now();
+    if (hits_only) {
+      auto hits = accelerated().accelerated_hits(text, 50, {});
+      if (!hits) std::abort();
+      benchmark::DoNotOptimize(hits->size());
+    } else {
+      benchmark::DoNotOptimize(search_once(text, true));
+    }
+    ms.push_back(ms_since(t));
+  }
+  state.counters["p50_ms"] = percentile(ms, 0.50);
+  state.counters["p99_ms"] = percentile(ms, 0.99);
+}
+BENCHMARK_CAPTURE(BM_NewWord, hits, true)->Unit(benchmark::kMillisecond)->Iterations(240)->UseRealTime();
+BENCHMARK_CAPTURE(BM_NewWord, search, false)->Unit(benchmark::kMillisecond)->Iterations(240)->UseRealTime();
+
 }  // namespace
 
 BENCHMARK_MAIN();

@@ -6,9 +6,13 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <numeric>
 #include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
 #include <thread>
 #include <unordered_map>
 
@@ -55,9 +59,13 @@ std::uint32_t count_in(std::string_view hay, std::string_view needle) {
   if (n == 0 || n > hay.size()) return 0;
   const char first = needle[0];
   const char* const h = hay.data();
+  const char* const w = needle.data();
   std::uint32_t k = 0;
   for (std::size_t i = 0, last = hay.size() - n; i <= last; ++i) {
-    k += h[i] == first && std::memcmp(h + i + 1, needle.data() + 1, n - 1) == 0;
+    if (h[i] != first) continue;
+    std::size_t j = 1;
+    while (j < n && h[i + j] == w[j]) ++j;
+    k += j == n;
   }
   return k;
 }
@@ -174,49 +182,274 @@ void for_each_at(std::string_view buf, std::string_view needle, F&& f) {
   }
 }
 
+// Set bits of a 16-bit lane mask, without the library call that
+// __builtin_popcount becomes where the instruction is not assumed.
+inline std::uint32_t bits_in(std::uint32_t x) {
+  x = x - ((x >> 1) & 0x5555u);
+  x = (x & 0x3333u) + ((x >> 2) & 0x3333u);
+  x = (x + (x >> 4)) & 0x0F0Fu;
+  return (x + (x >> 8)) & 0x1Fu;
+}
+
+using Bytes = unsigned char __attribute__((vector_size(16)));
+
+Bytes splat(char c) {
+  Bytes v;
+  for (int i = 0; i < 16; ++i) v[i] = static_cast<unsigned char>(c);
+  return v;
+}
+
+// One bit per byte of `v`, from its top bit (the compare results are 0 or 0xFF).
+inline std::uint32_t lanes(Bytes v) {
+#if defined(__SSE2__)
+  return static_cast<std::uint32_t>(_mm_movemask_epi8(reinterpret_cast<__m128i>(v)));
+#else
+  constexpr std::uint64_t kLow = 0x0101010101010101ull;
+  constexpr std::uint64_t kGather = 0x0102040810204080ull;  // the low bit of byte k to bit 56 + k
+  std::uint64_t l[2];
+  std::memcpy(l, &v, 16);
+  if ((l[0] | l[1]) == 0) return 0;
+  return static_cast<std::uint32_t>(((l[0] & kLow) * kGather) >> 56) |
+         (static_cast<std::uint32_t>(((l[1] & kLow) * kGather) >> 56) << 8);
+#endif
+}
+
+// Instances of `needle` (at least two bytes, its first and last byte in
+// `first` and `last`) in the `len` bytes at `t`, sixteen places at a time:
+// up to 15 bytes past the text are read, which the caller makes sure exist.
+std::uint32_t count_wide(const char* t, std::size_t len, std::string_view needle, Bytes first, Bytes last) {
+  const std::size_t n = needle.size();
+  if (len < n) return 0;
+  const std::size_t end = len - n;  // the last place an instance can start
+  std::uint32_t k = 0;
+  for (std::size_t pos = 0; pos <= end; pos += 16) {
+    Bytes a;
+    Bytes b;
+    std::memcpy(&a, t + pos, 16);
+    std::memcpy(&b, t + pos + n - 1, 16);
+    std::uint32_t hit = lanes((a == first) & (b == last));
+    if (end - pos < 15) hit &= (2u << (end - pos)) - 1;
+    while (hit != 0) {
+      const char* at = t + pos + static_cast<unsigned>(__builtin_ctz(hit));
+      hit &= hit - 1;
+      std::size_t i = 1;
+      while (i + 1 < n && at[i] == needle[i]) ++i;
+      k += i + 1 >= n;
+    }
+  }
+  return k;
+}
+
+// Calls f(offset, k) for every place `needle` starts in `buf`, overlapping
+// ones included, where `buf` is a run of NUL-terminated texts and k counts
+// the NULs before the place: which text it is in comes from the bytes being
+// scanned, without a table of offsets. `needle` must hold no NUL.
+template <class F>
+void for_each_in_texts(std::string_view buf, std::string_view needle, F&& f) {
+  const char* const base = buf.data();
+  const char* const end = base + buf.size();
+  const std::size_t n = needle.size();
+  std::uint32_t k = 0;
+  const char* p = base;
+  if (n >= 2) {
+    using V = Bytes;
+    const V vf = splat(needle.front());
+    const V vl = splat(needle.back());
+    const V zero = splat('\0');
+    while (end - p >= static_cast<std::ptrdiff_t>(n + 15)) {
+      V a;
+      V b;
+      std::memcpy(&a, p, 16);
+      std::memcpy(&b, p + n - 1, 16);
+      std::uint32_t hit = lanes((a == vf) & (b == vl));
+      const std::uint32_t nul = lanes(a == zero);
+      while (hit != 0) {
+        const auto lane = static_cast<unsigned>(__builtin_ctz(hit));
+        hit &= hit - 1;
+        const char* at = p + lane;
+        std::size_t i = 1;
+        while (i + 1 < n && at[i] == needle[i]) ++i;
+        if (i + 1 >= n) f(static_cast<std::size_t>(at - base), k + bits_in(nul & ((1u << lane) - 1)));
+      }
+      k += bits_in(nul);
+      p += 16;
+    }
+  }
+  for (; p < end; ++p) {
+    if (end - p >= static_cast<std::ptrdiff_t>(n) && std::memcmp(p, needle.data(), n) == 0) {
+      f(static_cast<std::size_t>(p - base), k);
+    }
+    k += *p == '\0';
+  }
+}
+
 using Counts = std::vector<std::pair<std::uint32_t, std::uint32_t>>;  // (slot, instances)
 using Cand = FileAccelerator::Cand;
 using TailHits = FileAccelerator::TailHits;
-constexpr std::uint32_t kFoldBit = 0x40000000u;  // in Cand::dir: the folded component differs
+constexpr std::uint32_t kFoldBit = FileAccelerator::kFoldBit;
 constexpr std::uint32_t kDirMask = 0x3FFFFFFFu;
 
-// The scans of every tail split over a few threads once the index is large;
-// parts are whole multiples of 64 slots so that bitmaps need no sharing.
-constexpr std::uint32_t kPartMin = 131072;
+// The scans of every tail are cut into chunks once the index is large, and
+// run by the searching thread together with a few helpers that live as long
+// as the process: starting threads per scan cost more than some scans, and
+// on a busy machine a new thread may wait for a core while the others are
+// done. Whoever is free takes the next chunk, so a helper that gets no core
+// only means the others take its share. Chunks are whole multiples of 64
+// slots so that bitmaps need no sharing.
+// Narrowing and ranking work through candidates in chunks too, once there are many.
+struct Chunking {
+  std::uint32_t part_min;  // fewer tails than this are scanned in one piece
+  std::uint32_t slots;     // tails per chunk (a multiple of 64)
+  std::uint32_t dirs;      // folders per chunk
+  std::uint32_t cand_min;  // fewer candidates than this are narrowed or ranked in one piece
+  std::uint32_t cands;     // candidates per chunk
+};
+constexpr Chunking kLarge{131072, 16384, 2048, 16384, 8192};
+constexpr Chunking kSmall{0, 512, 64, 0, 256};
+std::atomic<bool> small_chunks{false};
+const Chunking& chunking() { return small_chunks.load(std::memory_order_relaxed) ? kSmall : kLarge; }
 
-std::size_t part_count(std::uint32_t n) {
-  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
-  return std::clamp<std::size_t>(n / kPartMin, 1, std::min<std::size_t>(4, cores));
+std::uint32_t chunks_of(std::uint32_t n, std::uint32_t per) {
+  return n < chunking().part_min ? 1 : (n + per - 1) / per;
 }
 
-// Runs f(from, to, part) over `parts` slot ranges at once; false when one threw.
-template <class F>
-bool in_parts(std::uint32_t n, std::size_t parts, F&& f) {
-  const std::uint32_t step = static_cast<std::uint32_t>(((n / parts + 64) / 64) * 64);
-  std::atomic<bool> failed{false};
-  auto run = [&](std::uint32_t from, std::uint32_t to, std::size_t part) {
-    try {
-      f(from, to, part);
-    } catch (...) {
-      failed = true;
+class ScanPool {
+ public:
+  // Never destroyed: helpers may still be waiting for work when the process exits.
+  static ScanPool& shared() {
+    static ScanPool* pool = new ScanPool;
+    return *pool;
+  }
+
+  // Runs f(i) for every i in [0, count), on this thread and the helpers;
+  // false when one of them threw.
+  bool run(std::size_t count, const std::function<void(std::size_t)>& f) {
+    auto job = std::make_shared<Job>(f, count);
+    const bool shared = count > 1 && start_helpers();
+    if (shared) {
+      {
+        std::lock_guard lock(mu_);
+        jobs_.push_back(job);
+      }
+      cv_.notify_all();
+    }
+    job->work();
+    {
+      std::unique_lock lock(job->mu);
+      job->cv.wait(lock, [&] { return job->done == job->count; });
+    }
+    if (shared) {
+      std::lock_guard lock(mu_);
+      std::erase(jobs_, job);
+    }
+    return !job->failed;
+  }
+
+ private:
+  static constexpr unsigned kHelpers = 3;
+
+  struct Job {
+    Job(const std::function<void(std::size_t)>& fn, std::size_t n) : f(fn), count(n) {}
+    const std::function<void(std::size_t)>& f;
+    const std::size_t count;
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> failed{false};
+    std::mutex mu;
+    std::condition_variable cv;
+    std::size_t done = 0;  // chunks finished, under mu
+
+    void work() {
+      std::size_t ran = 0;
+      for (std::size_t i; (i = next.fetch_add(1)) < count; ++ran) {
+        try {
+          f(i);
+        } catch (...) {
+          failed = true;
+        }
+      }
+      if (ran == 0) return;
+      std::lock_guard lock(mu);
+      done += ran;
+      if (done == count) cv.notify_all();
     }
   };
-  std::vector<std::thread> threads;
-  try {
-    for (std::size_t p = 1; p < parts; ++p) {
-      const std::uint32_t from = static_cast<std::uint32_t>(std::min<std::uint64_t>(n, std::uint64_t{step} * p));
-      const std::uint32_t to = static_cast<std::uint32_t>(std::min<std::uint64_t>(n, std::uint64_t{from} + step));
-      threads.emplace_back(run, from, to, p);
+
+  // false when no helper could be started: the caller then runs every chunk.
+  bool start_helpers() {
+    std::lock_guard lock(mu_);
+    if (!started_) {
+      started_ = true;
+      const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+      for (unsigned i = 0; i < std::min(kHelpers, cores - 1); ++i) {
+        try {
+          std::thread([this] { loop(); }).detach();
+          ++helpers_;
+        } catch (...) {
+          break;
+        }
+      }
     }
-  } catch (...) {
-    failed = true;
+    return helpers_ > 0;
   }
-  run(0, std::min(n, step), 0);
-  for (std::thread& t : threads) t.join();
-  return !failed;
+
+  void loop() {
+    for (;;) {
+      std::shared_ptr<Job> job;
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return !jobs_.empty(); });
+        job = jobs_.front();
+        if (job->next.load() >= job->count) {
+          jobs_.pop_front();  // every chunk is taken; its caller waits for the last
+          continue;
+        }
+      }
+      job->work();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::shared_ptr<Job>> jobs_;
+  bool started_ = false;
+  unsigned helpers_ = 0;
+};
+
+bool in_chunks(std::size_t count, const std::function<void(std::size_t)>& f) {
+  if (count > 1) return ScanPool::shared().run(count, f);
+  try {
+    if (count == 1) f(0);
+  } catch (...) {
+    return false;
+  }
+  return true;
 }
 
 constexpr std::uint32_t kCheckEvery = 4096;
+constexpr std::size_t kPad = 32;  // NULs after the last tail
+
+// Candidates are in slot order but far apart: their offsets and texts are
+// asked for a few candidates ahead of the one being looked at.
+void fetch_ahead(const std::vector<std::uint32_t>& off, const std::string& text,
+                 const std::vector<Cand>& list, std::size_t i) {
+  constexpr std::size_t kAhead = 24;
+  if (i + 2 * kAhead < list.size()) __builtin_prefetch(&off[list[i + 2 * kAhead].slot]);
+  if (i + kAhead < list.size()) __builtin_prefetch(text.data() + off[list[i + kAhead].slot]);
+}
+
+// The parts end to end, each copied by whoever is free; false when that failed.
+template <class T>
+bool join(const std::vector<std::vector<T>>& parts, std::vector<T>& out) {
+  std::vector<std::size_t> at(parts.size() + 1, 0);
+  for (std::size_t c = 0; c < parts.size(); ++c) at[c + 1] = at[c] + parts[c].size();
+  out.resize(at.back());
+  auto copy = [&](std::size_t c) {
+    std::copy(parts[c].begin(), parts[c].end(), out.begin() + static_cast<std::ptrdiff_t>(at[c]));
+  };
+  if (at.back() >= chunking().cand_min) return in_chunks(parts.size(), copy);
+  for (std::size_t c = 0; c < parts.size(); ++c) copy(c);
+  return true;
+}
 
 }  // namespace
 
@@ -261,9 +494,9 @@ bool FileAccelerator::Builder::add_kept(const FileAccelerator& old,
                                         const std::vector<std::int64_t>& sorted_deletes) {
   rows_.reserve(rows_.size() + old.size());
   for (std::uint32_t s = 0; s < old.size(); ++s) {
-    const std::int64_t rowid = old.rowid_[s];
+    const std::int64_t rowid = old.slots_[s].rowid;
     if (std::binary_search(sorted_deletes.begin(), sorted_deletes.end(), rowid)) continue;
-    if (!add_lowered(rowid, old.dirs_[old.dir_[s]].lower, old.tail(s), old.name_override(s))) {
+    if (!add_lowered(rowid, old.dirs_[old.slots_[s].dir & kDirMask].lower, old.tail(s), old.name_override(s))) {
       return false;
     }
   }
@@ -317,48 +550,46 @@ std::shared_ptr<const FileAccelerator> FileAccelerator::Builder::finish() {
     return ra.rowid < rb.rowid;
   });
 
-  acc->rowid_.resize(n);
-  acc->dir_.resize(n);
-  acc->tokens_.resize(n);
-  acc->chars_.resize(n);
-  acc->flags_.resize(n);
+  acc->slots_.resize(n);
   acc->off_.resize(n + 1);
-  acc->lower_.reserve(tails_.size() + n);
+  acc->lower_.reserve(tails_.size() + n + kPad);
   acc->fold_off_.push_back(0);
   for (std::uint32_t s = 0; s < n; ++s) {
     const std::uint32_t i = order[s];
     const Row& r = rows_[i];
     const std::string_view tail = std::string_view(tails_).substr(r.off, r.len);
-    acc->rowid_[s] = r.rowid;
-    acc->dir_[s] = r.dir;
-    acc->tokens_[s] = tokens[i];
-    acc->chars_[s] = chars[i];
+    Slot& slot = acc->slots_[s];
+    slot.rowid = r.rowid;
+    slot.dir = r.dir;
+    slot.tokens = tokens[i];
+    slot.chars = chars[i];
     acc->off_[s] = static_cast<std::uint32_t>(acc->lower_.size());
     acc->lower_.append(tail);
     acc->lower_.push_back('\0');
-    std::uint8_t flags = 0;
     if (fold_differs[i]) {
-      flags |= kFoldDiffers;
+      slot.dir |= kFoldBit;
       acc->fold_slots_.push_back(s);
       acc->folded_.append(fts_detail::fold_text(tail));
       acc->fold_off_.push_back(static_cast<std::uint32_t>(acc->folded_.size()));
     }
     if (r.name >= 0) {
-      flags |= kNameDiffers;
+      slot.dir |= kNameBit;
       acc->name_slots_.push_back(s);
       acc->names_.push_back(std::move(names_[r.name]));
     }
-    acc->flags_[s] = flags;
     Dir& dir = acc->dirs_[r.dir];
     if (dir.count == 0) dir.first = s;
     ++dir.count;
   }
   acc->off_[n] = static_cast<std::uint32_t>(acc->lower_.size());
+  acc->lower_.append(kPad, '\0');  // a tail may be read 16 bytes at a time
   acc->by_length_.resize(n);
   std::iota(acc->by_length_.begin(), acc->by_length_.end(), 0u);
   std::sort(acc->by_length_.begin(), acc->by_length_.end(), [&](std::uint32_t a, std::uint32_t b) {
-    if (acc->chars_[a] != acc->chars_[b]) return acc->chars_[a] < acc->chars_[b];
-    return acc->rowid_[a] < acc->rowid_[b];
+    const Slot& sa = acc->slots_[a];
+    const Slot& sb = acc->slots_[b];
+    if (sa.chars != sb.chars) return sa.chars < sb.chars;
+    return sa.rowid < sb.rowid;
   });
   rows_ = {};
   tails_ = {};
@@ -369,15 +600,17 @@ std::shared_ptr<const FileAccelerator> FileAccelerator::Builder::finish() {
 // ---------------------------------------------------------------------------
 // Reading
 
+void FileAccelerator::use_small_chunks(bool on) { small_chunks = on; }
+
 std::string_view FileAccelerator::folded_tail(std::uint32_t slot) const {
-  if ((flags_[slot] & kFoldDiffers) == 0) return tail(slot);
+  if ((slots_[slot].dir & kFoldBit) == 0) return tail(slot);
   const auto it = std::lower_bound(fold_slots_.begin(), fold_slots_.end(), slot);
   const auto k = static_cast<std::size_t>(it - fold_slots_.begin());
   return std::string_view(folded_).substr(fold_off_[k], fold_off_[k + 1] - fold_off_[k]);
 }
 
 std::optional<std::string_view> FileAccelerator::name_override(std::uint32_t slot) const {
-  if ((flags_[slot] & kNameDiffers) == 0) return std::nullopt;
+  if ((slots_[slot].dir & kNameBit) == 0) return std::nullopt;
   const auto it = std::lower_bound(name_slots_.begin(), name_slots_.end(), slot);
   return names_[static_cast<std::size_t>(it - name_slots_.begin())];
 }
@@ -386,22 +619,17 @@ std::size_t FileAccelerator::memory_bytes() const {
   std::size_t bytes = sizeof(*this) + lower_.capacity() + folded_.capacity();
   {
     std::lock_guard lock(recent_mu_);
-    std::vector<const TailText*> roots;
     for (const Recent& r : recent_) {
-      const TailHits& h = *r.tails;
-      bytes += r.phrase.capacity() + h.own.capacity() * sizeof(Cand) + h.at.capacity() * 4 +
-               h.dirs.capacity() * sizeof(h.dirs.front());
-      if (std::find(roots.begin(), roots.end(), h.root.get()) != roots.end()) continue;
-      roots.push_back(h.root.get());
-      bytes += h.root->cands.capacity() * sizeof(Cand) + h.root->off.capacity() * 4 + h.root->text.capacity();
+      bytes += r.phrase.capacity() + r.tails->cands.capacity() * sizeof(Cand) +
+               r.tails->dirs.capacity() * sizeof(r.tails->dirs.front());
     }
   }
   for (const Dir& d : dirs_) bytes += sizeof(Dir) + d.lower.capacity() + d.folded.capacity();
   for (const std::string& s : names_) bytes += sizeof(std::string) + s.capacity();
-  bytes += (rowid_.capacity() + dir_.capacity() + off_.capacity() + by_length_.capacity() +
+  bytes += slots_.capacity() * sizeof(Slot);
+  bytes += (off_.capacity() + by_length_.capacity() +
             fold_slots_.capacity() +
             fold_off_.capacity() + name_slots_.capacity()) * sizeof(std::uint32_t);
-  bytes += (tokens_.capacity() + chars_.capacity()) * sizeof(std::uint16_t) + flags_.capacity();
   return bytes;
 }
 
@@ -425,92 +653,91 @@ std::optional<std::vector<AcceleratedHit>> FileAccelerator::search(
 }
 
 FileAccelerator::Cand FileAccelerator::cand_of(std::uint32_t slot, std::uint32_t count) const {
-  std::uint32_t dir = dir_[slot];
-  if ((flags_[slot] & kNameDiffers) != 0) dir |= kNameBit;
-  if ((flags_[slot] & kFoldDiffers) != 0) dir |= kFoldBit;
-  return Cand{slot, rowid_[slot], dir, tokens_[slot], static_cast<std::uint16_t>(count)};
+  const Slot& s = slots_[slot];
+  return Cand{slot, s.rowid, s.dir, s.tokens, static_cast<std::uint16_t>(count)};
 }
 
-namespace {
-
-void append_text(FileAccelerator::TailText& to, const FileAccelerator::TailText& from) {
-  const auto base = static_cast<std::uint32_t>(to.text.size());
-  to.cands.insert(to.cands.end(), from.cands.begin(), from.cands.end());
-  to.text.append(from.text);
-  for (std::size_t i = 1; i < from.off.size(); ++i) to.off.push_back(base + from.off[i]);
-}
-
-}  // namespace
-
-bool FileAccelerator::scan_tails(const std::string& phrase, TailText& out) const {
+bool FileAccelerator::scan_tails(const std::string& phrase, TailHits& out) const {
   const auto n = static_cast<std::uint32_t>(size());
-  // The lower-cased tails are the folded ones except where flagged.
-  const std::size_t parts = part_count(n);
-  std::vector<TailText> plain_parts(parts);
-  const bool scanned = in_parts(n, parts, [&](std::uint32_t from, std::uint32_t to, std::size_t part) {
-    if (from >= to) return;
-    TailText& found = plain_parts[part];
-    found.off.push_back(0);
-    std::uint32_t slot = from;
-    const std::string_view range = std::string_view(lower_).substr(off_[from], off_[to] - off_[from]);
-    for_each_at(range, phrase, [&](std::size_t rel) -> std::size_t {
-      const std::size_t at = rel + off_[from];
-      while (off_[slot + 1] <= at) ++slot;
-      if ((flags_[slot] & kFoldDiffers) == 0) {
-        if (!found.cands.empty() && found.cands.back().slot == slot) {
-          ++found.cands.back().count;
-        } else {
-          found.cands.push_back(cand_of(slot, 1));
-          found.text.append(lower_, off_[slot], off_[slot + 1] - off_[slot]);  // with its NUL
-          found.off.push_back(static_cast<std::uint32_t>(found.text.size()));
+  const auto nd = static_cast<std::uint32_t>(dirs_.size());
+  // Each chunk of tails lists its own hits, and the lists are put end to
+  // end. The lower-cased tails are the folded ones except where flagged:
+  // those are counted on their own. The folders are chunks of the same run.
+  const Chunking& size = chunking();
+  const std::uint32_t tail_chunks = chunks_of(n, size.slots);
+  const std::uint32_t dir_chunks = chunks_of(nd, size.dirs);
+  std::vector<std::vector<Cand>> parts(tail_chunks);
+  std::vector<Cand> odd;
+  std::vector<Counts> found_dirs(dir_chunks);
+  const bool scanned = in_chunks(tail_chunks + dir_chunks + 1, [&](std::size_t c) {
+    if (c < tail_chunks) {
+      const std::uint32_t from = tail_chunks == 1 ? 0 : static_cast<std::uint32_t>(c) * size.slots;
+      const std::uint32_t to = tail_chunks == 1 ? n : std::min(n, from + size.slots);
+      std::vector<Cand>& part = parts[c];
+      const std::string_view range = std::string_view(lower_).substr(off_[from], off_[to] - off_[from]);
+      for_each_in_texts(range, phrase, [&](std::size_t, std::uint32_t k) {
+        const std::uint32_t slot = from + k;
+        if (!part.empty() && part.back().slot == slot) {
+          ++part.back().count;
+        } else if ((slots_[slot].dir & kFoldBit) == 0) {
+          part.push_back(cand_of(slot, 1));
         }
+      });
+    } else if (c < tail_chunks + dir_chunks) {
+      const std::size_t k = c - tail_chunks;
+      const std::uint32_t from = dir_chunks == 1 ? 0 : static_cast<std::uint32_t>(k) * size.dirs;
+      const std::uint32_t to = dir_chunks == 1 ? nd : std::min(nd, from + size.dirs);
+      for (std::uint32_t d = from; d < to; ++d) {
+        if (const std::uint32_t i = count_in(dir_text(d), phrase); i > 0) found_dirs[k].emplace_back(d, i);
       }
-      return 0;
-    });
+    } else {
+      for (std::size_t k = 0; k < fold_slots_.size(); ++k) {
+        const std::string_view f =
+            std::string_view(folded_).substr(fold_off_[k], fold_off_[k + 1] - fold_off_[k]);
+        if (const std::uint32_t i = count_in(f, phrase); i > 0) odd.push_back(cand_of(fold_slots_[k], i));
+      }
+    }
   });
   if (!scanned) return false;
-  std::size_t cands = 0;
-  std::size_t bytes = 0;
-  for (const TailText& c : plain_parts) {
-    cands += c.cands.size();
-    bytes += c.text.size();
+  if (!join(parts, out.cands) || !join(found_dirs, out.dirs)) return false;
+  if (!odd.empty()) {
+    std::vector<Cand> plain = std::move(out.cands);
+    out.cands.clear();
+    out.cands.reserve(plain.size() + odd.size());
+    std::merge(plain.begin(), plain.end(), odd.begin(), odd.end(), std::back_inserter(out.cands),
+               [](const Cand& a, const Cand& b) { return a.slot < b.slot; });
   }
-  TailText plain;
-  plain.cands.reserve(cands);
-  plain.off.reserve(cands + 1);
-  plain.text.reserve(bytes);
-  plain.off.push_back(0);
-  for (const TailText& c : plain_parts) append_text(plain, c);
-  plain_parts.clear();
-  TailText odd;
-  odd.off.push_back(0);
-  for (std::size_t k = 0; k < fold_slots_.size(); ++k) {
-    const std::string_view f =
-        std::string_view(folded_).substr(fold_off_[k], fold_off_[k + 1] - fold_off_[k]);
-    if (const std::uint32_t c = count_in(f, phrase); c > 0) {
-      odd.cands.push_back(cand_of(fold_slots_[k], c));
-      odd.text.append(f);
-      odd.text.push_back('\0');
-      odd.off.push_back(static_cast<std::uint32_t>(odd.text.size()));
+  return true;
+}
+
+bool FileAccelerator::narrow(const TailHits& base, const std::string& phrase, TailHits& out) const {
+  // Every tail and folder that holds the phrase holds the shorter one it
+  // contains, and so is in `base`.
+  const auto m = static_cast<std::uint32_t>(base.cands.size());
+  const Chunking& size = chunking();
+  const std::uint32_t chunks = m < size.cand_min ? 1 : (m + size.cands - 1) / size.cands;
+  std::vector<std::vector<Cand>> parts(chunks);
+  const Bytes first = splat(phrase.front());
+  const Bytes last = splat(phrase.back());
+  const bool narrowed = in_chunks(chunks, [&](std::size_t c) {
+    const std::uint32_t from = chunks == 1 ? 0 : static_cast<std::uint32_t>(c) * size.cands;
+    const std::uint32_t to = chunks == 1 ? m : std::min(m, from + size.cands);
+    for (std::uint32_t i = from; i < to; ++i) {
+      fetch_ahead(off_, lower_, base.cands, i);
+      Cand cand = base.cands[i];
+      const std::uint32_t k = (cand.dir & kFoldBit) != 0
+                                  ? count_in(folded_tail(cand.slot), phrase)
+                                  : count_wide(lower_.data() + off_[cand.slot],
+                                               off_[cand.slot + 1] - off_[cand.slot] - 1, phrase, first, last);
+      if (k > 0) {
+        cand.count = static_cast<std::uint16_t>(k);
+        parts[c].push_back(cand);
+      }
     }
-  }
-  if (odd.cands.empty()) {
-    out = std::move(plain);
-    return true;
-  }
-  // Both lists are by slot: merge them, texts along.
-  out = TailText{};
-  out.off.push_back(0);
-  out.cands.reserve(plain.cands.size() + odd.cands.size());
-  std::size_t a = 0;
-  std::size_t b = 0;
-  while (a < plain.cands.size() || b < odd.cands.size()) {
-    const bool from_plain = b == odd.cands.size() || (a < plain.cands.size() && plain.cands[a].slot < odd.cands[b].slot);
-    const TailText& src = from_plain ? plain : odd;
-    const std::size_t i = from_plain ? a++ : b++;
-    out.cands.push_back(src.cands[i]);
-    out.text.append(src.text, src.off[i], src.off[i + 1] - src.off[i]);
-    out.off.push_back(static_cast<std::uint32_t>(out.text.size()));
+  });
+  if (!narrowed || !join(parts, out.cands)) return false;
+  for (const auto& [d, c] : base.dirs) {
+    if (const std::uint32_t k = count_in(dir_text(d), phrase); k > 0) out.dirs.emplace_back(d, k);
   }
   return true;
 }
@@ -529,69 +756,13 @@ std::shared_ptr<const FileAccelerator::TailHits> FileAccelerator::hits_of(const 
     }
   }
   auto out = std::make_shared<TailHits>();
-  auto dir_text = [&](std::uint32_t d) -> std::string_view {
-    return dirs_[d].folded.empty() ? dirs_[d].lower : dirs_[d].folded;
-  };
-  if (base) {
-    // Every tail and folder that holds the phrase holds the shorter one it
-    // contains, and so was in what that one was narrowed from.
-    out->root = base->root;
-    const TailText& root = *base->root;
-    out->own.reserve(base->cands().size());
-    out->at.reserve(base->cands().size());
-    if (!base->whole && base->own.size() * 8 < root.cands.size()) {
-      // Few left: their own texts, not all of the root's.
-      for (std::size_t i = 0; i < base->own.size(); ++i) {
-        if (const std::uint32_t k = count_in(base->text_of(i), phrase); k > 0) {
-          out->own.push_back(base->own[i]);
-          out->own.back().count = static_cast<std::uint16_t>(k);
-          out->at.push_back(base->at[i]);
-        }
-      }
-    } else {
-      std::uint32_t r = 0;
-      for_each_at(root.text, phrase, [&](std::size_t at) -> std::size_t {
-        while (root.off[r + 1] <= at) ++r;
-        if (!out->at.empty() && out->at.back() == r) {
-          ++out->own.back().count;
-        } else {
-          out->own.push_back(root.cands[r]);
-          out->own.back().count = 1;
-          out->at.push_back(r);
-        }
-        return 0;
-      });
-    }
-    for (const auto& [d, c] : base->dirs) {
-      if (const std::uint32_t k = count_in(dir_text(d), phrase); k > 0) out->dirs.emplace_back(d, k);
-    }
-    if (out->own.size() < out->own.capacity() / 2) {
-      out->own.shrink_to_fit();
-      out->at.shrink_to_fit();
-    }
-  } else {
-    // The folders are counted beside the scan of the tails.
-    auto text = std::make_shared<TailText>();
-    bool scanned = false;
-    const bool counted = in_parts(2, 2, [&](std::uint32_t, std::uint32_t, std::size_t part) {
-      if (part == 0) {
-        scanned = scan_tails(phrase, *text);
-        return;
-      }
-      for (std::uint32_t d = 0; d < dirs_.size(); ++d) {
-        if (const std::uint32_t k = count_in(dir_text(d), phrase); k > 0) out->dirs.emplace_back(d, k);
-      }
-    });
-    if (!counted || !scanned) return nullptr;
-    out->root = std::move(text);
-    out->whole = true;
-  }
+  if (!(base ? narrow(*base, phrase, *out) : scan_tails(phrase, *out))) return nullptr;
   remember(phrase, out);
   return out;
 }
 
 void FileAccelerator::remember(const std::string& phrase, std::shared_ptr<const TailHits> tails) const {
-  if (tails->root->cands.size() > std::max<std::size_t>(4096, size() / 8)) return;  // a bound on what the cache holds
+  if (tails->cands.size() > std::max<std::size_t>(4096, size() / 4)) return;  // a bound on what the cache holds
   std::lock_guard lock(recent_mu_);
   if (recent_.size() == kRecent) recent_.erase(recent_.begin());
   recent_.push_back(Recent{phrase, std::move(tails)});
@@ -629,7 +800,7 @@ std::optional<std::vector<AcceleratedHit>> FileAccelerator::full_text(
     // Rows that hold the phrase anywhere: whole folders, then single rows elsewhere.
     std::int64_t hits = 0;
     for (const auto& [d, c] : pp.tail->dirs) hits += dirs_[d].count;
-    const std::vector<Cand>& tails = pp.tail->cands();
+    const std::vector<Cand>& tails = pp.tail->cands;
     std::size_t a = 0;
     std::size_t b = 0;
     while (a < tails.size() || b < pp.name.size()) {
@@ -637,7 +808,7 @@ std::optional<std::vector<AcceleratedHit>> FileAccelerator::full_text(
       if (b == pp.name.size() || (a < tails.size() && tails[a].slot < pp.name[b].first)) {
         dir = tails[a++].dir & kDirMask;
       } else if (a == tails.size() || pp.name[b].first < tails[a].slot) {
-        dir = dir_[pp.name[b++].first];
+        dir = slots_[pp.name[b++].first].dir & kDirMask;
       } else {
         dir = tails[a++].dir & kDirMask;
         ++b;
@@ -651,20 +822,26 @@ std::optional<std::vector<AcceleratedHit>> FileAccelerator::full_text(
     pp.idf = idf;
   }
 
-  // Whether a folder holds a short token, looked at the first time it is asked.
-  std::vector<std::vector<std::uint8_t>> short_in_dir(shorts.size(), std::vector<std::uint8_t>(dirs_.size()));
-  auto dir_has = [&](std::size_t j, std::uint32_t dir) {
-    std::uint8_t& known = short_in_dir[j][dir];
+  // Whether a folder holds a short token, looked at the first time it is
+  // asked (per short token and folder: 0 not yet, 1 no, 2 yes).
+  using DirMemo = std::vector<std::vector<std::uint8_t>>;
+  auto dir_memo = [&] { return DirMemo(shorts.size(), std::vector<std::uint8_t>(shorts.empty() ? 0 : dirs_.size())); };
+  auto dir_has_in = [&](DirMemo& memo, std::size_t j, std::uint32_t dir) {
+    std::uint8_t& known = memo[j][dir];
     if (known == 0) known = contains(dirs_[dir].lower, shorts[j]) ? 2 : 1;
     return known == 2;
   };
-  // `like_tail` is the component as LIKE sees it: the copies in TailText are
-  // folded, which is the same text unless kFoldBit is set.
-  auto has_shorts = [&](std::uint32_t dir, std::string_view like_tail) {
+  // `like_tail` is the component as LIKE sees it.
+  auto has_shorts_in = [&](DirMemo& memo, std::uint32_t dir, std::string_view like_tail) {
     for (std::size_t j = 0; j < shorts.size(); ++j) {
-      if (!contains(like_tail, shorts[j]) && !dir_has(j, dir)) return false;
+      if (!dir_has_in(memo, j, dir) && !contains(like_tail, shorts[j])) return false;
     }
     return true;
+  };
+  DirMemo short_in_dir = dir_memo();
+  auto dir_has = [&](std::size_t j, std::uint32_t dir) { return dir_has_in(short_in_dir, j, dir); };
+  auto has_shorts = [&](std::uint32_t dir, std::string_view like_tail) {
+    return has_shorts_in(short_in_dir, dir, like_tail);
   };
 
   constexpr double k1 = 1.2;
@@ -687,16 +864,22 @@ std::optional<std::vector<AcceleratedHit>> FileAccelerator::full_text(
     std::uint64_t key = 0;  // 0: empty
     double rank = 0;
   };
-  std::vector<Memo> memo(np == 1 ? 1024 : 0);
-  auto rank_one = [&](std::uint32_t f, std::uint16_t tokens) {
+  // The same arithmetic as rank_of for one phrase, on a memo of its own
+  // (the chunks of a ranking run at once).
+  auto rank_in = [&](std::vector<Memo>& memo, std::uint32_t f, std::uint16_t tokens) {
     const std::uint64_t key = ((std::uint64_t{f} << 16) | tokens) + 1;
     Memo& m = memo[(key * 0x9E3779B97F4A7C15ull) >> 54];
     if (m.key != key) {
-      freq[0] = static_cast<double>(f);
-      m = Memo{key, rank_of(tokens)};
+      const double D = static_cast<double>(tokens);
+      const double fq = static_cast<double>(f);
+      double score = 0.0;
+      score += per[0].idf * ((fq * (k1 + 1.0)) / (fq + k1 * (1 - b + b * D / avgdl)));
+      m = Memo{key, -1.0 * score};
     }
     return m.rank;
   };
+  std::vector<Memo> memo(np == 1 ? 1024 : 0);
+  auto rank_one = [&](std::uint32_t f, std::uint16_t tokens) { return rank_in(memo, f, tokens); };
 
   using Key = std::pair<double, std::uint32_t>;  // (rank, rowid)
   const auto k = static_cast<std::size_t>(std::min<std::int64_t>(limit, n));
@@ -704,20 +887,19 @@ std::optional<std::vector<AcceleratedHit>> FileAccelerator::full_text(
 
   // Rows with an instance in their own last component or name. With one
   // phrase and no renamed files that is the phrase's own list, texts along.
-  const TailHits* texts = nullptr;
+  const bool plain = np == 1 && per[0].name.empty();
   std::vector<Cand> merged_own;
   const std::vector<Cand>* own = &merged_own;
-  if (np == 1 && per[0].name.empty()) {
-    texts = per[0].tail.get();
-    own = &texts->cands();
+  if (plain) {
+    own = &per[0].tail->cands;
   } else {
     for (const PerPhrase& pp : per) {
       std::vector<Cand> next;
-      next.reserve(merged_own.size() + pp.tail->cands().size() + pp.name.size());
+      next.reserve(merged_own.size() + pp.tail->cands.size() + pp.name.size());
       std::size_t a = 0;
       std::size_t t = 0;
       std::size_t m = 0;
-      const std::vector<Cand>& tails = pp.tail->cands();
+      const std::vector<Cand>& tails = pp.tail->cands;
       for (;;) {
         std::uint32_t s = std::numeric_limits<std::uint32_t>::max();
         if (a < merged_own.size()) s = std::min(s, merged_own[a].slot);
@@ -741,18 +923,58 @@ std::optional<std::vector<AcceleratedHit>> FileAccelerator::full_text(
   std::uint32_t steps = 0;
   // The common case on its own: one phrase, no renamed file holds it, so
   // every row here holds it in its own component.
-  for (std::size_t i = 0; texts != nullptr && i < own->size(); ++i) {
+  // Many rows are ranked in chunks by whoever is free, each chunk keeping
+  // its own best (and its own memos); the best of those are the same rows.
+  const Chunking& size = chunking();
+  if (plain && own->size() >= size.cand_min) {
+    const auto m = static_cast<std::uint32_t>(own->size());
+    const std::uint32_t chunks = (m + size.cands - 1) / size.cands;
+    std::vector<std::vector<Key>> bests(chunks);
+    std::atomic<bool> stopped{false};
+    const bool ranked = in_chunks(chunks, [&](std::size_t ch) {
+      if (cancel.is_cancelled()) {
+        stopped = true;
+        return;
+      }
+      std::vector<Memo> local(1024);
+      DirMemo in_dir = dir_memo();
+      TopK<Key> best(k);
+      const std::uint32_t from = static_cast<std::uint32_t>(ch) * size.cands;
+      for (std::uint32_t i = from; i < std::min(m, from + size.cands); ++i) {
+        const Cand& c = (*own)[i];
+        const std::uint32_t dir = c.dir & kDirMask;
+        if (!shorts.empty()) {
+          fetch_ahead(off_, lower_, *own, i);
+          if (!has_shorts_in(in_dir, dir, tail(c.slot))) continue;
+        }
+        const std::uint32_t in_name = (c.dir & kNameBit) != 0 ? 0 : c.count;
+        const Key key{rank_in(local, 8 * in_name + per[0].dir_hits[dir] + c.count, c.tokens), c.rowid};
+        if (best.can_enter(key)) best.offer(key);
+      }
+      bests[ch] = std::move(best).sorted();
+    });
+    if (!ranked) return std::nullopt;
+    if (stopped) return std::vector<AcceleratedHit>{};
+    for (const auto& best : bests) {
+      for (const Key& key : best) {
+        if (top.can_enter(key)) top.offer(key);
+      }
+    }
+    steps = m;
+  }
+  for (std::size_t i = steps; plain && i < own->size(); ++i) {
     const Cand& c = (*own)[i];
     if (++steps % kCheckEvery == 0 && cancel.is_cancelled()) return std::vector<AcceleratedHit>{};
     const std::uint32_t dir = c.dir & kDirMask;
-    if (!shorts.empty() && !has_shorts(dir, (c.dir & kFoldBit) == 0 ? texts->text_of(i) : tail(c.slot))) {
-      continue;
+    if (!shorts.empty()) {
+      fetch_ahead(off_, lower_, *own, i);
+      if (!has_shorts(dir, tail(c.slot))) continue;
     }
     const std::uint32_t in_name = (c.dir & kNameBit) != 0 ? 0 : c.count;
     const Key key{rank_one(8 * in_name + per[0].dir_hits[dir] + c.count, c.tokens), c.rowid};
     if (top.can_enter(key)) top.offer(key);
   }
-  for (std::size_t i = 0; texts == nullptr && i < own->size(); ++i) {
+  for (std::size_t i = 0; !plain && i < own->size(); ++i) {
     const Cand& c = (*own)[i];
     const std::uint32_t s = c.slot;
     if (++steps % kCheckEvery == 0 && cancel.is_cancelled()) return std::vector<AcceleratedHit>{};
@@ -761,7 +983,7 @@ std::optional<std::vector<AcceleratedHit>> FileAccelerator::full_text(
     std::uint32_t f_one = 0;
     for (std::size_t p = 0; p < np; ++p) {
       PerPhrase& pp = per[p];
-      const std::vector<Cand>& tails = pp.tail->cands();
+      const std::vector<Cand>& tails = pp.tail->cands;
       while (tail_at[p] < tails.size() && tails[tail_at[p]].slot < s) ++tail_at[p];
       while (name_at[p] < pp.name.size() && pp.name[name_at[p]].first < s) ++name_at[p];
       const std::uint32_t in_tail =
@@ -816,7 +1038,7 @@ std::optional<std::vector<AcceleratedHit>> FileAccelerator::full_text(
       if (++steps % kCheckEvery == 0 && cancel.is_cancelled()) return std::vector<AcceleratedHit>{};
       if ((is_own[s / 64] >> (s % 64)) & 1) continue;
       if (!shorts.empty() && !has_shorts(static_cast<std::uint32_t>(d), tail(s))) continue;
-      const Key key{rank_of(tokens_[s]), rowid_[s]};
+      const Key key{rank_of(slots_[s].tokens), slots_[s].rowid};
       if (!top.can_enter(key)) break;
       top.offer(key);
     }
@@ -843,8 +1065,11 @@ void FileAccelerator::short_bits_in(const std::string& token, std::uint32_t from
 bool FileAccelerator::short_bits(const std::string& token, std::vector<std::uint64_t>& bits) const {
   const auto n = static_cast<std::uint32_t>(size());
   bits.assign((n + 63) / 64, 0);
-  return in_parts(n, part_count(n), [&](std::uint32_t from, std::uint32_t to, std::size_t) {
-    short_bits_in(token, from, to, bits);
+  const std::uint32_t per = chunking().slots;
+  const std::uint32_t chunks = chunks_of(n, per);
+  return in_chunks(chunks, [&](std::size_t c) {
+    const std::uint32_t from = chunks == 1 ? 0 : static_cast<std::uint32_t>(c) * per;
+    short_bits_in(token, from, chunks == 1 ? n : std::min(n, from + per), bits);
   });
 }
 
@@ -859,17 +1084,17 @@ std::optional<std::vector<AcceleratedHit>> FileAccelerator::like_shortest_first(
     const std::string_view t = tail(s);
     bool match = true;
     for (std::size_t j = 0; j < nj && match; ++j) {
-      match = in_dir[j][dir_[s]] || t.find(shorts[j]) != std::string_view::npos;
+      match = in_dir[j][slots_[s].dir & kDirMask] || t.find(shorts[j]) != std::string_view::npos;
     }
     if (!match) continue;
     const std::string_view name = name_override(s).value_or(t);
     bool all = true;
     for (std::size_t j = 0; j < nj && all; ++j) all = name.find(shorts[j]) != std::string_view::npos;
     if (all) {
-      named.push_back({rowid_[s], 0});
+      named.push_back({slots_[s].rowid, 0});
       if (named.size() == limit) return named;
     } else if (others.size() < limit) {
-      others.push_back({rowid_[s], 1});
+      others.push_back({slots_[s].rowid, 1});
     }
   }
   if (budget < by_length_.size()) return std::nullopt;
@@ -921,8 +1146,8 @@ std::optional<std::vector<AcceleratedHit>> FileAccelerator::like_only(
     } else {
       for (std::size_t j = 0; j < nj && named_all; ++j) named_all = tail_has(j, s);
     }
-    top.offer((std::uint64_t{named_all ? 0u : 1u} << 48) | (std::uint64_t{chars_[s]} << 32) |
-              rowid_[s]);
+    top.offer((std::uint64_t{named_all ? 0u : 1u} << 48) | (std::uint64_t{slots_[s].chars} << 32) |
+              slots_[s].rowid);
   };
   for (std::size_t d = 0; d < dirs_.size(); ++d) {
     const Dir& dir = dirs_[d];

@@ -28,10 +28,12 @@
 // phrase that folds to fewer than three characters is not served: search
 // answers nullopt and the caller runs the statements.
 //
-// A search runs on the calling thread; above 131,072 files the scan of the
-// name texts is split over up to four threads of its own, and the folders are
-// counted on one more beside it. The last few phrases' hits are kept, so that
-// a phrase typed one more letter long is looked for in those alone.
+// A search runs on the calling thread. Above 131,072 files the scan of the
+// name texts and folders is cut into chunks, taken in turn by the calling
+// thread and up to three helper threads that live as long as the process;
+// so are narrowing and ranking above 16,384 candidates. The last few
+// phrases' hits are kept (their files and counts, not their texts), so that
+// a phrase typed one more letter long is looked for in those files alone.
 #include "async/cancellation.h"
 
 #include <cstddef>
@@ -69,7 +71,10 @@ class FileAccelerator {
   std::optional<std::vector<AcceleratedHit>> search(const QueryTokens& tokens, std::int64_t limit,
                                                     const async::CancellationToken& cancel) const;
 
-  std::size_t size() const { return rowid_.size(); }
+  std::size_t size() const { return slots_.size(); }
+  // Cuts scans, narrowing and ranking into chunks of a few hundred entries
+  // at any size, so that a small table takes the paths of a large one (tests).
+  static void use_small_chunks(bool on);
   // Heap bytes held, for the benchmarks.
   std::size_t memory_bytes() const;
 
@@ -83,27 +88,13 @@ class FileAccelerator {
     std::uint16_t count = 0;  // instances of the phrase in the component
   };
   static constexpr std::uint32_t kNameBit = 0x80000000u;
-  // The components that hold a phrase, as a scan of every component found
-  // them: by slot, with their folded texts packed (each followed by a NUL),
-  // so that a longer phrase, which can only be in these, is looked for in
-  // these few bytes alone.
-  struct TailText {
-    std::vector<Cand> cands;
-    std::vector<std::uint32_t> off;  // cands.size() + 1 offsets into text
-    std::string text;
-  };
-  // The components and folders that hold one phrase.
+  static constexpr std::uint32_t kFoldBit = 0x40000000u;  // the folded component differs
+  // The files whose last component holds a phrase (by slot, with their
+  // instance counts) and the folders that hold it (with theirs). A longer
+  // phrase can only be in these, so it is looked for in their texts alone.
   struct TailHits {
-    std::shared_ptr<const TailText> root;  // what the phrase was narrowed from
-    bool whole = false;                    // root is this phrase's own scan
-    std::vector<Cand> own;                 // when not whole: the tails, with this phrase's counts
-    std::vector<std::uint32_t> at;         // per entry of `own`: its text in root
+    std::vector<Cand> cands;
     std::vector<std::pair<std::uint32_t, std::uint32_t>> dirs;  // (folder, instances)
-    const std::vector<Cand>& cands() const { return whole ? root->cands : own; }
-    std::string_view text_of(std::size_t i) const {
-      const std::uint32_t t = whole ? static_cast<std::uint32_t>(i) : at[i];
-      return std::string_view(root->text).substr(root->off[t], root->off[t + 1] - root->off[t] - 1);
-    }
   };
 
   struct Dir {
@@ -136,12 +127,18 @@ class FileAccelerator {
     return std::string_view(lower_).substr(off_[slot], off_[slot + 1] - off_[slot] - 1);
   }
   std::string_view folded_tail(std::uint32_t slot) const;
+  std::string_view dir_text(std::uint32_t d) const {  // as the tokenizer folds it
+    return dirs_[d].folded.empty() ? std::string_view(dirs_[d].lower) : std::string_view(dirs_[d].folded);
+  }
   // The tails and folders that hold `phrase`, with their instance counts;
   // nullptr when a scan failed. From a recent phrase that `phrase` contains
   // when there is one (typed queries grow one letter at a time), else from a
   // scan of every tail.
   std::shared_ptr<const TailHits> hits_of(const std::string& phrase) const;
-  bool scan_tails(const std::string& phrase, TailText& out) const;
+  // A scan of every tail and folder for `phrase`; false when it failed.
+  bool scan_tails(const std::string& phrase, TailHits& out) const;
+  // The entries of `base` (what a phrase that `phrase` contains found) that hold `phrase`.
+  bool narrow(const TailHits& base, const std::string& phrase, TailHits& out) const;
   void remember(const std::string& phrase, std::shared_ptr<const TailHits> tails) const;
   Cand cand_of(std::uint32_t slot, std::uint32_t count) const;
   // One bit per slot: the tail holds `token` (LIKE's comparison).
@@ -152,16 +149,17 @@ class FileAccelerator {
   // The name's lower-cased text when it differs from the tail's.
   std::optional<std::string_view> name_override(std::uint32_t slot) const;
 
-  static constexpr std::uint8_t kFoldDiffers = 1;
-  static constexpr std::uint8_t kNameDiffers = 2;
-
   std::vector<Dir> dirs_;
-  // Per slot; slots are grouped by folder, then ordered by token count and rowid.
-  std::vector<std::uint32_t> rowid_;
-  std::vector<std::uint32_t> dir_;
-  std::vector<std::uint16_t> tokens_;  // the row's token count over both columns
-  std::vector<std::uint16_t> chars_;   // length(path)
-  std::vector<std::uint8_t> flags_;
+  // What a hit needs of its file, in one record, so that a hit costs one
+  // read of memory rather than one per field.
+  struct Slot {
+    std::uint32_t rowid = 0;
+    std::uint32_t dir = 0;  // its folder, with kNameBit and kFoldBit
+    std::uint16_t tokens = 0;  // the row's token count over both columns
+    std::uint16_t chars = 0;   // length(path)
+  };
+  // Slots are grouped by folder, then ordered by token count and rowid.
+  std::vector<Slot> slots_;
   std::vector<std::uint32_t> off_;     // tails in lower_, each followed by a NUL
   std::vector<std::uint32_t> by_length_;  // slots by length(path), then rowid
   std::string lower_;

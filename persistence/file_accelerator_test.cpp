@@ -154,6 +154,44 @@ class AcceleratorTest : public testing::StoreTest {
     EXPECT_GT(served, (kFixed.size() + random_queries) * 3 / 4);  // the sweep must exercise the accelerator, not the fallback
   }
 
+  // A generated corpus with the texts the typing below needs.
+  std::vector<std::string> replace_with_typing_corpus(std::size_t n, unsigned seed) {
+    auto paths = corpus(n, seed);
+    paths.push_back("/Renamed/notes plan.txt");
+    paths.push_back("/x/repoxrepoxrepo.txt");  // late keystrokes: few files left, each holding the phrase twice
+    replace(paths);
+    exec("INSERT INTO files_fts(name, path) VALUES ('report plan', '/x/other.txt')");  // a name not in its path
+    return paths;
+  }
+
+  void type_every_keystroke() {
+    struct Typing {
+      std::string text;
+      std::size_t back;  // characters erased and typed again at the end
+    };
+    const std::vector<Typing> typings = {
+        {"reportreport", 5}, {"Invoices ab", 4}, {"café_1", 2},      {"e\u0301te\u0301", 2},
+        {"naïve", 2},        {"notes plan", 6},  {"ünïcödé", 3},     {"aaaa.txt", 4},
+        {"report plan", 3},  {"\uFB01le", 1},   {"repoxrepo", 2}};
+    std::size_t served = 0;
+    std::size_t keystrokes = 0;
+    int limit_at = 0;
+    const std::int64_t limits[] = {50, 7, 1};
+    for (const Typing& t : typings) {
+      const std::u32string u = text::to_u32(t.text);
+      std::vector<std::size_t> lengths;
+      for (std::size_t len = 1; len <= u.size(); ++len) lengths.push_back(len);
+      for (std::size_t k = 1; k <= t.back; ++k) lengths.push_back(u.size() - k);
+      for (std::size_t k = t.back; k-- > 0;) lengths.push_back(u.size() - k);
+      for (std::size_t len : lengths) {
+        const std::string q = text::to_utf8(std::u32string_view(u).substr(0, len));
+        ++keystrokes;
+        served += same(q, limits[limit_at++ % 3]);
+      }
+    }
+    EXPECT_GT(served, keystrokes * 3 / 4);
+  }
+
   std::shared_ptr<SqliteFileIndex> index_;
 };
 
@@ -195,37 +233,23 @@ TEST_F(AcceleratorTest, FollowsReplaceAllThroughTheDifference) {
 // is found from the keystrokes before it (narrowed, or answered again), and
 // every answer must still be the statements'.
 TEST_F(AcceleratorTest, TypedKeystrokesReuseEarlierOnesWithTheSameAnswer) {
-  auto paths = corpus(6000, 13);
-  paths.push_back("/Renamed/notes plan.txt");
-  paths.push_back("/x/repoxrepoxrepo.txt");  // late keystrokes: few files left, each holding the phrase twice
-  replace(paths);
-  exec("INSERT INTO files_fts(name, path) VALUES ('report plan', '/x/other.txt')");  // a name not in its path
+  replace_with_typing_corpus(6000, 13);
   ASSERT_TRUE(index_->build_accelerator());
-  struct Typing {
-    std::string text;
-    std::size_t back;  // characters erased and typed again at the end
-  };
-  const std::vector<Typing> typings = {
-      {"reportreport", 5}, {"Invoices ab", 4}, {"café_1", 2},      {"e\u0301te\u0301", 2},
-      {"naïve", 2},        {"notes plan", 6},  {"ünïcödé", 3},     {"aaaa.txt", 4},
-      {"report plan", 3},  {"\uFB01le", 1},   {"repoxrepo", 2}};
-  std::size_t served = 0;
-  std::size_t keystrokes = 0;
-  int limit_at = 0;
-  const std::int64_t limits[] = {50, 7, 1};
-  for (const Typing& t : typings) {
-    const std::u32string u = text::to_u32(t.text);
-    std::vector<std::size_t> lengths;
-    for (std::size_t len = 1; len <= u.size(); ++len) lengths.push_back(len);
-    for (std::size_t k = 1; k <= t.back; ++k) lengths.push_back(u.size() - k);
-    for (std::size_t k = t.back; k-- > 0;) lengths.push_back(u.size() - k);
-    for (std::size_t len : lengths) {
-      const std::string q = text::to_utf8(std::u32string_view(u).substr(0, len));
-      ++keystrokes;
-      served += same(q, limits[limit_at++ % 3]);
-    }
-  }
-  EXPECT_GT(served, keystrokes * 3 / 4);
+  type_every_keystroke();
+}
+
+// A large table is scanned, narrowed and ranked in chunks on several
+// threads at once; cut small, the chunks of this table take those paths,
+// and the answers must not change.
+TEST_F(AcceleratorTest, ChunkedScansGiveTheSameAnswer) {
+  struct SmallChunks {
+    SmallChunks() { FileAccelerator::use_small_chunks(true); }
+    ~SmallChunks() { FileAccelerator::use_small_chunks(false); }
+  } small;
+  const auto paths = replace_with_typing_corpus(5000, 21);
+  ASSERT_TRUE(index_->build_accelerator());
+  sweep(paths, 23, 120);
+  type_every_keystroke();
 }
 
 TEST_F(AcceleratorTest, HandPickedCases) {
