@@ -8,7 +8,6 @@
 #include <asio/error.hpp>
 #include <asio/post.hpp>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -45,8 +44,6 @@ TEST(ProgramRuntimeChild, DISABLED_ExitsWithWorkPosted) {
 }
 
 TEST(ProgramRuntime, NothingRunsOnItOnceTheProgramExits) {
-  char self[4096] = {};
-  ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
   struct Row {
     const char* mode;
     bool clean;
@@ -58,7 +55,7 @@ TEST(ProgramRuntime, NothingRunsOnItOnceTheProgramExits) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.mode);
     process::SpawnOptions o;
-    o.program = self;
+    o.program = "/proc/self/exe";  // this program, even when a rebuild has replaced its file
     o.args = {"--gtest_also_run_disabled_tests", "--gtest_filter=ProgramRuntimeChild.*"};
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) env.emplace_back(*e);
