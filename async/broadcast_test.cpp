@@ -91,8 +91,11 @@ TEST(Broadcast, AwaitingReceiversWakeAndCancelPromptly) {
   auto rx = tx.subscribe();
   auto got = std::async(std::launch::async, [&] {
     return rt.block_on([](BroadcastReceiver<std::string>* rx) -> asio::awaitable<std::string> {
-      auto item = co_await rx->recv();
-      co_return std::get<0>(item);
+      // A receiver the load holds back may be told first that it lagged.
+      for (;;) {
+        auto item = co_await rx->recv();
+        if (auto* v = std::get_if<0>(&item)) co_return *v;
+      }
     }(&rx));
   });
   std::atomic<bool> stop{false};

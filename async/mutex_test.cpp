@@ -98,7 +98,8 @@ TEST_F(LockTest, MutexWaitersAreServedInOrder) {
   held.reset();
   ASSERT_TRUE(eventually([&] { return done == 4; }));
   EXPECT_EQ(journal.get(), (std::vector<std::string>{"0", "1", "2", "3"}));
-  EXPECT_TRUE(mutex.try_lock());
+  // The last waiter counts itself before its guard goes, so the lock comes free a moment later.
+  EXPECT_TRUE(eventually([&] { return mutex.try_lock().has_value(); }));
 }
 
 TEST_F(LockTest, CancelledMutexWaiterLeavesAndNeverGetsTheLock) {

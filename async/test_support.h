@@ -1,5 +1,7 @@
 #pragma once
-// Helpers shared by the async tests.
+// Helpers shared by the async tests, and the runtime of a whole test program.
+#include "async/runtime.h"
+
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -82,5 +84,24 @@ class Gate {
   std::condition_variable cv_;
   bool open_ = false;
 };
+
+// One runtime for the whole test program. It is never destroyed: pool
+// threads may still hold its executor right after a test has its result. Its
+// workers are stopped once the program's last test has run: a worker still
+// busy with a late cancellation while exit() destroys statics (Asio's error
+// categories, the log) would use them after their destruction.
+inline Runtime& program_runtime() {
+  struct StopAtProgramEnd final : ::testing::EmptyTestEventListener {
+    explicit StopAtProgramEnd(Runtime* r) : rt(r) {}
+    void OnTestProgramEnd(const ::testing::UnitTest&) override { rt->shutdown(); }
+    Runtime* rt;
+  };
+  static Runtime* rt = [] {
+    auto* r = new Runtime(2);
+    ::testing::UnitTest::GetInstance()->listeners().Append(new StopAtProgramEnd(r));
+    return r;
+  }();
+  return *rt;
+}
 
 }  // namespace tarvell::async::testing_support

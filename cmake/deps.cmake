@@ -27,6 +27,14 @@ add_library(tarvell_asio INTERFACE)
 # aligned_alloc with plain delete).
 target_compile_definitions(tarvell_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED ASIO_HAS_STD_ALIGNED_ALLOC=1)
 target_link_libraries(tarvell_asio INTERFACE Threads::Threads)
+# Asio keeps freed handler ops, coroutine frames and cancellation handlers in
+# per-thread caches, out of AddressSanitizer's sight; the sanitized build keeps
+# no cache, so every block goes back to the allocator and a use after free is
+# reported. (ASIO_DISABLE_SMALL_BLOCK_RECYCLING does not compile together with
+# ASIO_NO_DEPRECATED in Debian's Asio 1.22.) Set for every translation unit alike.
+if(TARVELL_SANITIZE)
+  target_compile_definitions(tarvell_asio INTERFACE ASIO_RECYCLING_ALLOCATOR_CACHE_SIZE=0)
+endif()
 
 # X11 desktop integration: key names of the active layout, the hotkey grabs,
 # and XTEST for the tests that press keys.

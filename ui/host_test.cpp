@@ -8,6 +8,7 @@
 #include "async/cancellation.h"
 #include "async/current_runtime.h"
 #include "async/runtime.h"
+#include "async/test_support.h"
 #include "base/log.h"
 #include "gui/test_support.h"
 #include "persistence/pool.h"
@@ -27,11 +28,7 @@ namespace {
 using namespace std::chrono_literals;
 using views::LauncherView;
 
-async::Runtime& runtime() {
-  // Never destroyed: pool threads may still hold its executor after a test.
-  static auto* rt = new async::Runtime(2);
-  return *rt;
-}
+async::Runtime& runtime() { return async::testing_support::program_runtime(); }
 
 // Everything the host's neighbours were asked, in order.
 struct Journal {

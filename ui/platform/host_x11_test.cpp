@@ -3,6 +3,7 @@
 // and unmapped by presses, and a quit from the tray's menu.
 #include "async/current_runtime.h"
 #include "async/runtime.h"
+#include "async/test_support.h"
 #include "base/log.h"
 #include "search/app_source.h"
 #include "search/test_fakes.h"
@@ -80,7 +81,7 @@ QAction* tray_action(std::string_view id) {
 }
 
 TEST(UiHostX11, ResidentWithTheRealHotkeyTrayAndWake) {
-  static auto* rt = new async::Runtime(2);
+  auto* rt = &async::testing_support::program_runtime();
   async::RuntimeScope scope(rt->executor());
   Helper trayer("trayer", {"--edge", "top", "--align", "right"});
   ASSERT_TRUE(wait_until(tray_running));
@@ -178,7 +179,7 @@ TEST(UiHostX11, ResidentWithTheRealHotkeyTrayAndWake) {
 // `run` itself, to its end: the window opens shown, and a quit of Qt's loop
 // that is not ours still runs the quit hooks before `run` returns.
 TEST(UiHostX11, RunOpensTheWindowAndReturnsAfterTheQuitHooks) {
-  static auto* rt = new async::Runtime(2);
+  auto* rt = &async::testing_support::program_runtime();
   async::RuntimeScope scope(rt->executor());
   log::Capture cap;
   std::vector<std::string> hooks;

@@ -6,6 +6,7 @@
 // the real alert broadcast, and a fixed source for application and file rows.
 #include "async/current_runtime.h"
 #include "async/runtime.h"
+#include "async/test_support.h"
 #include "gui/test_support.h"
 #include "launcher/platform/macos.h"
 #include "persistence/pool.h"
@@ -29,12 +30,7 @@ namespace tarvell::ui::views::testing {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// One runtime for the program, never destroyed (pool threads may still hold
-// its executor right after a test has its result).
-inline async::Runtime& actions_runtime() {
-  static auto* rt = new async::Runtime(2);
-  return *rt;
-}
+inline async::Runtime& actions_runtime() { return async::testing_support::program_runtime(); }
 
 // The same rows for every query.
 class FixedSource final : public domain::ResultSource {

@@ -7,6 +7,7 @@
 
 #include "async/current_runtime.h"
 #include "async/runtime.h"
+#include "async/test_support.h"
 #include "gui/test_support.h"
 #include "persistence/pool.h"
 #include "persistence/sqlite_frecency.h"
@@ -57,12 +58,7 @@ inline std::string name_of(const RankedResult& r) {
 
 // --- The view in a real window
 
-// One runtime for the program, never destroyed (pool threads may still hold
-// its executor right after a test has its result).
-inline async::Runtime& runtime() {
-  static auto* rt = new async::Runtime(2);
-  return *rt;
-}
+inline async::Runtime& runtime() { return async::testing_support::program_runtime(); }
 
 // Sends the batches scripted for a query text, each once its gate opens.
 // It ignores its token on purpose, so a late batch can reach the pump.
