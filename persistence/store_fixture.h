@@ -2,6 +2,7 @@
 // A real database file in a temporary folder and a runtime to await the
 // store operations on.
 #include "async/runtime.h"
+#include "async/test_support.h"
 #include "persistence/pool.h"
 #include "persistence/test_util.h"
 
@@ -11,13 +12,9 @@
 
 namespace tarvell::persistence::testing {
 
-// One runtime for the whole test program, never destroyed: a blocking job's
-// completion may still be letting go of its executor on a pool thread right
-// after the awaiting test has its result.
-inline async::Runtime& test_runtime() {
-  static auto* rt = new async::Runtime(2);
-  return *rt;
-}
+// The program's runtime: a blocking job's completion may still be letting go
+// of its executor on a pool thread right after the awaiting test has its result.
+inline async::Runtime& test_runtime() { return async::testing_support::program_runtime(); }
 
 class StoreTest : public ::testing::Test {
  protected:

@@ -1,5 +1,6 @@
 // The plugin host end to end: three fixture plugins, real workers, the four
 // plugin sources behind the search orchestrator, and the SQLite call history.
+#include "async/test_support.h"
 #include "persistence/pool.h"
 #include "persistence/sqlite_plugin_calls.h"
 #include "plugins/host_test_support.h"
@@ -22,12 +23,9 @@ fs::path fixtures() {
   return fs::path(__FILE__).parent_path().parent_path() / "testdata" / "plugins" / "host";
 }
 
-// One runtime for the program, never destroyed: a store job may still let go
-// of its executor on a pool thread after its awaiter has the result.
-async::Runtime& shared_runtime() {
-  static auto* runtime = new async::Runtime(2);
-  return *runtime;
-}
+// The program's runtime: a store job may still let go of its executor on a
+// pool thread after its awaiter has the result.
+async::Runtime& shared_runtime() { return async::testing_support::program_runtime(); }
 
 std::map<std::string, domain::ResultBatch> collect(domain::BatchReceiver& rx) {
   std::map<std::string, domain::ResultBatch> out;

@@ -20,11 +20,8 @@ namespace tarvell::shell::testing {
 using indexing::testing::TempTree;
 using async::testing_support::eventually;
 
-// Never destroyed: blocking jobs may still let go of it after a test ends.
-inline async::Runtime& test_runtime() {
-  static auto* rt = new async::Runtime(2);
-  return *rt;
-}
+// The program's runtime: blocking jobs may still let go of it after a test ends.
+inline async::Runtime& test_runtime() { return async::testing_support::program_runtime(); }
 
 inline std::string slurp(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
