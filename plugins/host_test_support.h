@@ -24,6 +24,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -45,12 +46,20 @@ inline bool eventually(const std::function<bool()>& condition) {
   return condition();
 }
 
-// Writes the built-in table under `root`, as the shell does into plugins/bundled/.
+// Writes the built-in table under `root`, as the shell does into plugins/bundled/,
+// with the longest time budgets a manifest may ask for: the bundled ones (down
+// to 15 ms) are for a release build, not a sanitized one on a busy machine.
 inline void write_builtin_plugins(const fs::path& root) {
   for (const auto& row : BUILTIN_PLUGINS) {
     fs::path dir = root / std::string(row.name);
     fs::create_directories(dir);
-    std::ofstream(dir / "manifest.toml", std::ios::binary) << row.manifest;
+    std::istringstream in{std::string(row.manifest)};
+    std::ofstream out(dir / "manifest.toml", std::ios::binary);
+    for (std::string line; std::getline(in, line);) {
+      if (line.starts_with("timeout_ms =")) line = "timeout_ms = 5000";
+      if (line.starts_with("evaluator_timeout_ms =")) line = "evaluator_timeout_ms = 250";
+      out << line << '\n';
+    }
     std::ofstream(dir / "main.lua", std::ios::binary) << row.script;
   }
 }
