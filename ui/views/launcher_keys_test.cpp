@@ -82,7 +82,10 @@ TEST_F(LauncherKeysTest, DefaultKeysMoveTypeAndRunMenuItems) {
   ASSERT_TRUE(v().menu.has_value()) << "cmd-k opens the menu";
   type('1');
   EXPECT_FALSE(v().menu.has_value());
-  EXPECT_EQ(text(), "x1") << "with the menu open the digit runs its item instead";
+  // With the menu open the digit runs its item instead of typing. The item's
+  // open may already have come back and dismissed the window, which clears
+  // the query.
+  EXPECT_TRUE(text() == "x1" || text().empty()) << text();
   ASSERT_TRUE(wait([&] { return !window->visible(); })) << "item 1 opened the file and dismissed";
   ASSERT_TRUE(wait([&] { return open_calls().size() == 1; })) << "the open program ran";
   EXPECT_EQ(open_calls()[0], paths[0].string() + " ");
