@@ -257,12 +257,17 @@ struct Gate {
   }
 };
 
+// A watcher over `t` whose bursts are counted in `log` and held at `gate`.
+auto held_watcher(TempTree& t, const std::shared_ptr<BurstLog>& log, Gate& gate) {
+  return DebouncedWatcher::create({t.root()}, 20ms, [](const FsEvent&) { return true; },
+                                  counting(log, [&gate] { gate.hold(); }));
+}
+
 TEST(DebouncedWatcher, StopWaitsForTheWorkInProgressAndTheThreadToLetGo) {
   TempTree t;
   auto log = std::make_shared<BurstLog>();
   Gate gate;
-  auto w = DebouncedWatcher::create({t.root()}, 20ms, [](const FsEvent&) { return true; },
-                                    counting(log, [&] { gate.hold(); }));
+  auto w = held_watcher(t, log, gate);
   ASSERT_TRUE(w);
   t.file("x");
   ASSERT_TRUE(gate.wait_started());
@@ -283,8 +288,7 @@ TEST(DebouncedWatcher, DroppingDuringTheWorkLetsItFinish) {
   auto log = std::make_shared<BurstLog>();
   Gate gate;
   {
-    auto w = DebouncedWatcher::create({t.root()}, 20ms, [](const FsEvent&) { return true; },
-                                      counting(log, [&] { gate.hold(); }));
+    auto w = held_watcher(t, log, gate);
     ASSERT_TRUE(w);
     t.file("x");
     ASSERT_TRUE(gate.wait_started());
