@@ -102,6 +102,14 @@ class TopK {
       std::push_heap(heap_.begin(), heap_.end());
     }
   }
+  // The bests of several chunks, each kept apart.
+  void offer_all(const std::vector<std::vector<Key>>& bests) {
+    for (const auto& best : bests) {
+      for (const Key& k : best) {
+        if (can_enter(k)) offer(k);
+      }
+    }
+  }
   std::vector<Key> sorted() && {
     std::sort_heap(heap_.begin(), heap_.end());
     return std::move(heap_);
@@ -296,16 +304,18 @@ constexpr std::uint32_t kDirMask = 0x3FFFFFFFu;
 // done. Whoever is free takes the next chunk, so a helper that gets no core
 // only means the others take its share. Chunks are whole multiples of 64
 // slots so that bitmaps need no sharing.
-// Narrowing and ranking work through candidates in chunks too, once there are many.
+// Narrowing and ranking work through candidates in chunks too, once there
+// are many, and a walk of rows for short tokens alone through runs of folders.
 struct Chunking {
   std::uint32_t part_min;  // fewer tails than this are scanned in one piece
   std::uint32_t slots;     // tails per chunk (a multiple of 64)
   std::uint32_t dirs;      // folders per chunk
   std::uint32_t cand_min;  // fewer candidates than this are narrowed or ranked in one piece
   std::uint32_t cands;     // candidates per chunk
+  std::uint32_t shortest;  // rows looked at first, shortest first, for short tokens alone (beside 16 per row asked)
 };
-constexpr Chunking kLarge{131072, 16384, 2048, 16384, 8192};
-constexpr Chunking kSmall{0, 512, 64, 0, 256};
+constexpr Chunking kLarge{131072, 16384, 2048, 16384, 8192, 4096};
+constexpr Chunking kSmall{0, 512, 64, 0, 256, 64};
 std::atomic<bool> small_chunks{false};
 const Chunking& chunking() { return small_chunks.load(std::memory_order_relaxed) ? kSmall : kLarge; }
 
@@ -346,7 +356,9 @@ class ScanPool {
   }
 
  private:
-  static constexpr unsigned kHelpers = 3;
+  // Up to half the cores: a keystroke's other sources and the window need
+  // the rest, and more than eight threads gain nothing on a scan this size.
+  static constexpr unsigned kMaxHelpers = 7;
 
   struct Job {
     Job(const std::function<void(std::size_t)>& fn, std::size_t n) : f(fn), count(n) {}
@@ -380,7 +392,8 @@ class ScanPool {
     if (!started_) {
       started_ = true;
       const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-      for (unsigned i = 0; i < std::min(kHelpers, cores - 1); ++i) {
+      const unsigned wanted = cores > 1 ? std::min(kMaxHelpers, std::max(1u, cores / 2)) : 0;
+      for (unsigned i = 0; i < wanted; ++i) {
         try {
           std::thread([this] { loop(); }).detach();
           ++helpers_;
@@ -839,7 +852,6 @@ std::optional<std::vector<AcceleratedHit>> FileAccelerator::full_text(
     return true;
   };
   DirMemo short_in_dir = dir_memo();
-  auto dir_has = [&](std::size_t j, std::uint32_t dir) { return dir_has_in(short_in_dir, j, dir); };
   auto has_shorts = [&](std::uint32_t dir, std::string_view like_tail) {
     return has_shorts_in(short_in_dir, dir, like_tail);
   };
@@ -848,14 +860,15 @@ std::optional<std::vector<AcceleratedHit>> FileAccelerator::full_text(
   constexpr double b = 0.75;
   std::vector<double> freq(np);
   // Written as FTS5 writes it, so that the doubles come out bit for bit the same.
-  auto rank_of = [&](std::uint16_t tokens) {
+  auto rank_with = [&](const std::vector<double>& fq, std::uint16_t tokens) {
     const double D = static_cast<double>(tokens);
     double score = 0.0;
     for (std::size_t p = 0; p < np; ++p) {
-      score += per[p].idf * ((freq[p] * (k1 + 1.0)) / (freq[p] + k1 * (1 - b + b * D / avgdl)));
+      score += per[p].idf * ((fq[p] * (k1 + 1.0)) / (fq[p] + k1 * (1 - b + b * D / avgdl)));
     }
     return -1.0 * score;
   };
+  auto rank_of = [&](std::uint16_t tokens) { return rank_with(freq, tokens); };
 
   // With one phrase a rank depends on (8 * in name + in path, token count)
   // alone, and tens of thousands of rows share a few hundred such pairs:
@@ -890,10 +903,21 @@ std::optional<std::vector<AcceleratedHit>> FileAccelerator::full_text(
   const bool plain = np == 1 && per[0].name.empty();
   std::vector<Cand> merged_own;
   const std::vector<Cand>* own = &merged_own;
-  if (plain) {
-    own = &per[0].tail->cands;
+  // A row holds every phrase, so with several phrases a phrase that no
+  // folder holds bounds the rows: they hold it in their own component or
+  // name. The fewest such rows are enough; no folder then holds them all.
+  const PerPhrase* bound = nullptr;
+  for (const PerPhrase& pp : per) {
+    if (!pp.tail->dirs.empty()) continue;
+    if (!bound || pp.tail->cands.size() + pp.name.size() < bound->tail->cands.size() + bound->name.size()) {
+      bound = &pp;
+    }
+  }
+  if (plain || (bound && bound->name.empty())) {
+    own = &(plain ? per[0] : *bound).tail->cands;
   } else {
     for (const PerPhrase& pp : per) {
+      if (bound && &pp != bound) continue;
       std::vector<Cand> next;
       next.reserve(merged_own.size() + pp.tail->cands.size() + pp.name.size());
       std::size_t a = 0;
@@ -906,11 +930,13 @@ std::optional<std::vector<AcceleratedHit>> FileAccelerator::full_text(
         if (t < tails.size()) s = std::min(s, tails[t].slot);
         if (m < pp.name.size()) s = std::min(s, pp.name[m].first);
         if (s == std::numeric_limits<std::uint32_t>::max()) break;
-        Cand c = cand_of(s, 0);
-        if (a < merged_own.size() && merged_own[a].slot == s) c = merged_own[a++];
-        if (t < tails.size() && tails[t].slot == s) c = tails[t++];
+        // Only a row named alone needs its slot read.
+        const bool in_merged = a < merged_own.size() && merged_own[a].slot == s;
+        const bool in_tails = t < tails.size() && tails[t].slot == s;
+        next.push_back(in_tails ? tails[t] : in_merged ? merged_own[a] : cand_of(s, 0));
+        a += in_merged;
+        t += in_tails;
         if (m < pp.name.size() && pp.name[m].first == s) ++m;
-        next.push_back(c);
       }
       merged_own = std::move(next);
     }
@@ -918,8 +944,6 @@ std::optional<std::vector<AcceleratedHit>> FileAccelerator::full_text(
   std::vector<std::uint64_t> is_own((n + 63) / 64);
   for (const Cand& c : *own) is_own[c.slot / 64] |= std::uint64_t{1} << (c.slot % 64);
 
-  std::vector<std::size_t> tail_at(np, 0);
-  std::vector<std::size_t> name_at(np, 0);
   std::uint32_t steps = 0;
   // The common case on its own: one phrase, no renamed file holds it, so
   // every row here holds it in its own component.
@@ -955,11 +979,7 @@ std::optional<std::vector<AcceleratedHit>> FileAccelerator::full_text(
     });
     if (!ranked) return std::nullopt;
     if (stopped) return std::vector<AcceleratedHit>{};
-    for (const auto& best : bests) {
-      for (const Key& key : best) {
-        if (top.can_enter(key)) top.offer(key);
-      }
-    }
+    top.offer_all(bests);
     steps = m;
   }
   for (std::size_t i = steps; plain && i < own->size(); ++i) {
@@ -974,39 +994,74 @@ std::optional<std::vector<AcceleratedHit>> FileAccelerator::full_text(
     const Key key{rank_one(8 * in_name + per[0].dir_hits[dir] + c.count, c.tokens), c.rowid};
     if (top.can_enter(key)) top.offer(key);
   }
-  for (std::size_t i = 0; !plain && i < own->size(); ++i) {
-    const Cand& c = (*own)[i];
-    const std::uint32_t s = c.slot;
-    if (++steps % kCheckEvery == 0 && cancel.is_cancelled()) return std::vector<AcceleratedHit>{};
-    const std::uint32_t dir = c.dir & kDirMask;
-    bool all = true;
-    std::uint32_t f_one = 0;
-    for (std::size_t p = 0; p < np; ++p) {
-      PerPhrase& pp = per[p];
-      const std::vector<Cand>& tails = pp.tail->cands;
-      while (tail_at[p] < tails.size() && tails[tail_at[p]].slot < s) ++tail_at[p];
-      while (name_at[p] < pp.name.size() && pp.name[name_at[p]].first < s) ++name_at[p];
-      const std::uint32_t in_tail =
-          tail_at[p] < tails.size() && tails[tail_at[p]].slot == s ? tails[tail_at[p]].count : 0;
-      std::uint32_t in_name = in_tail;
-      if ((c.dir & kNameBit) != 0) {
-        in_name = name_at[p] < pp.name.size() && pp.name[name_at[p]].first == s
-                      ? pp.name[name_at[p]].second
-                      : 0;
+  // Otherwise each row's counts come from walking every phrase's lists
+  // along with it; many rows are cut into chunks as above, each chunk
+  // starting its walks where its first row lies.
+  if (!plain && !own->empty()) {
+    const auto m = static_cast<std::uint32_t>(own->size());
+    const std::uint32_t chunks = m < size.cand_min ? 1 : (m + size.cands - 1) / size.cands;
+    std::vector<std::vector<Key>> bests(chunks);
+    std::atomic<bool> stopped{false};
+    const bool ranked = in_chunks(chunks, [&](std::size_t ch) {
+      const std::uint32_t from = static_cast<std::uint32_t>(ch) * size.cands;
+      const std::uint32_t to = chunks == 1 ? m : std::min(m, from + size.cands);
+      std::vector<Memo> local(np == 1 ? 1024 : 0);
+      DirMemo in_dir = dir_memo();
+      std::vector<double> fq(np);
+      std::vector<std::size_t> t_at(np);
+      std::vector<std::size_t> n_at(np);
+      const std::uint32_t first = (*own)[from].slot;
+      for (std::size_t p = 0; p < np; ++p) {
+        const std::vector<Cand>& tails = per[p].tail->cands;
+        t_at[p] = static_cast<std::size_t>(
+            std::ranges::lower_bound(tails, first, {}, &Cand::slot) - tails.begin());
+        const Counts& names = per[p].name;
+        n_at[p] = static_cast<std::size_t>(
+            std::ranges::lower_bound(names, first, {}, &Counts::value_type::first) - names.begin());
       }
-      const std::uint32_t in_path = pp.dir_hits[dir] + in_tail;
-      if (in_path == 0 && in_name == 0) all = false;
-      freq[p] = 8.0 * static_cast<double>(in_name) + static_cast<double>(in_path);
-      f_one = 8 * in_name + in_path;
-    }
-    if (!all) continue;
-    if (!shorts.empty() && !has_shorts(dir, tail(s))) continue;
-    top.offer(Key{np == 1 ? rank_one(f_one, c.tokens) : rank_of(c.tokens), c.rowid});
+      TopK<Key> best(k);
+      for (std::uint32_t i = from; i < to; ++i) {
+        if ((i - from) % kCheckEvery == 0 && cancel.is_cancelled()) {
+          stopped = true;
+          return;
+        }
+        const Cand& c = (*own)[i];
+        const std::uint32_t s = c.slot;
+        const std::uint32_t dir = c.dir & kDirMask;
+        bool all = true;
+        std::uint32_t f_one = 0;
+        for (std::size_t p = 0; p < np; ++p) {
+          const PerPhrase& pp = per[p];
+          const std::vector<Cand>& tails = pp.tail->cands;
+          while (t_at[p] < tails.size() && tails[t_at[p]].slot < s) ++t_at[p];
+          while (n_at[p] < pp.name.size() && pp.name[n_at[p]].first < s) ++n_at[p];
+          const std::uint32_t in_tail = t_at[p] < tails.size() && tails[t_at[p]].slot == s ? tails[t_at[p]].count : 0;
+          std::uint32_t in_name = in_tail;
+          if ((c.dir & kNameBit) != 0) {
+            in_name = n_at[p] < pp.name.size() && pp.name[n_at[p]].first == s ? pp.name[n_at[p]].second : 0;
+          }
+          const std::uint32_t in_path = pp.dir_hits[dir] + in_tail;
+          if (in_path == 0 && in_name == 0) all = false;
+          fq[p] = 8.0 * static_cast<double>(in_name) + static_cast<double>(in_path);
+          f_one = 8 * in_name + in_path;
+        }
+        if (!all) continue;
+        if (!shorts.empty() && !has_shorts_in(in_dir, dir, tail(s))) continue;
+        const Key key{np == 1 ? rank_in(local, f_one, c.tokens) : rank_with(fq, c.tokens), c.rowid};
+        if (best.can_enter(key)) best.offer(key);
+      }
+      bests[ch] = std::move(best).sorted();
+    });
+    if (!ranked) return std::nullopt;
+    if (stopped) return std::vector<AcceleratedHit>{};
+    top.offer_all(bests);
+    steps += m;
   }
 
   // Folders that hold every phrase: their other files share the folder's
-  // counts, and come cheapest token count first.
-  std::vector<std::vector<std::uint64_t>> short_tails(shorts.size());  // filled per folder
+  // counts, and come cheapest token count first, so a folder is done at its
+  // first file that cannot enter. Short tokens are looked for file by file
+  // on the way: most folders end after a few files.
   for (std::size_t d = 0; d < dirs_.size(); ++d) {
     bool all = true;
     for (std::size_t p = 0; p < np; ++p) {
@@ -1016,25 +1071,7 @@ std::optional<std::vector<AcceleratedHit>> FileAccelerator::full_text(
     if (!all) continue;
     const Dir& dir = dirs_[d];
     const std::uint32_t end = dir.first + dir.count;
-    // A short token the folder lacks must be in the file's own component:
-    // only the files whose bit is set can match (in the same order).
-    const std::vector<std::uint64_t>* only = nullptr;
-    for (std::size_t j = 0; j < shorts.size() && only == nullptr; ++j) {
-      if (dir_has(j, static_cast<std::uint32_t>(d))) continue;
-      if (short_tails[j].empty()) short_tails[j].resize((n + 63) / 64);
-      short_bits_in(shorts[j], dir.first, end, short_tails[j]);
-      only = &short_tails[j];
-    }
     for (std::uint32_t s = dir.first; s < end; ++s) {
-      if (only != nullptr) {
-        // Jump to the next set bit.
-        std::uint32_t w = s / 64;
-        std::uint64_t word = (*only)[w] & (~std::uint64_t{0} << (s % 64));
-        while (word == 0 && (w + 1) * 64 < end) word = (*only)[++w];
-        if (word == 0) break;
-        s = w * 64 + static_cast<std::uint32_t>(__builtin_ctzll(word));
-        if (s >= end) break;
-      }
       if (++steps % kCheckEvery == 0 && cancel.is_cancelled()) return std::vector<AcceleratedHit>{};
       if ((is_own[s / 64] >> (s % 64)) & 1) continue;
       if (!shorts.empty() && !has_shorts(static_cast<std::uint32_t>(d), tail(s))) continue;
@@ -1119,7 +1156,7 @@ std::optional<std::vector<AcceleratedHit>> FileAccelerator::like_only(
   }
   const auto k = static_cast<std::size_t>(std::min<std::int64_t>(limit, n));
   // Common tokens: a few thousand of the shortest paths hold the answer.
-  if (auto quick = like_shortest_first(shorts, in_dir, k, 16 * k + 4096)) {
+  if (auto quick = like_shortest_first(shorts, in_dir, k, 16 * k + chunking().shortest)) {
     return cancel.is_cancelled() ? std::vector<AcceleratedHit>{} : *quick;
   }
   if (cancel.is_cancelled()) return std::vector<AcceleratedHit>{};
@@ -1131,52 +1168,78 @@ std::optional<std::vector<AcceleratedHit>> FileAccelerator::like_only(
   }
   auto tail_has = [&](std::size_t j, std::uint32_t s) { return (in_tail[j][s / 64] >> (s % 64)) & 1; };
 
-  // (group, length(path), rowid) in one integer.
-  TopK<std::uint64_t> top(k);
-  std::uint32_t steps = 0;
-  auto visit = [&](std::uint32_t s, std::size_t d) {
-    bool match = true;
-    for (std::size_t j = 0; j < nj && match; ++j) match = in_dir[j][d] || tail_has(j, s);
-    if (!match) return;
-    bool named_all = true;
-    if (const auto name = name_override(s)) {
-      for (std::size_t j = 0; j < nj && named_all; ++j) {
-        named_all = name->find(shorts[j]) != std::string_view::npos;
-      }
-    } else {
-      for (std::size_t j = 0; j < nj && named_all; ++j) named_all = tail_has(j, s);
+  // (group, length(path), rowid) in one integer. The folders are cut into
+  // runs of about a chunk's worth of rows, each run keeping its own best.
+  std::vector<std::pair<std::size_t, std::size_t>> runs;  // [first, last) folder
+  for (std::size_t d = 0, rows = 0; d < dirs_.size(); ++d) {
+    if (runs.empty() || rows >= chunking().slots) {
+      runs.emplace_back(d, d);
+      rows = 0;
     }
-    top.offer((std::uint64_t{named_all ? 0u : 1u} << 48) | (std::uint64_t{slots_[s].chars} << 32) |
-              slots_[s].rowid);
-  };
-  for (std::size_t d = 0; d < dirs_.size(); ++d) {
-    const Dir& dir = dirs_[d];
-    // A folder without some token can only match through rows whose own
-    // component holds it: walk that token's bits alone.
-    std::size_t missing = nj;
-    for (std::size_t j = 0; j < nj; ++j) {
-      if (!in_dir[j][d]) missing = j;
-    }
-    const std::uint32_t from = dir.first;
-    const std::uint32_t to = dir.first + dir.count;
-    if (missing == nj) {
-      for (std::uint32_t s = from; s < to; ++s) {
-        if (++steps % kCheckEvery == 0 && cancel.is_cancelled()) return std::vector<AcceleratedHit>{};
-        visit(s, d);
-      }
-      continue;
-    }
-    const std::vector<std::uint64_t>& bits = in_tail[missing];
-    for (std::uint32_t w = from / 64; w <= (to - 1) / 64; ++w) {
-      std::uint64_t word = bits[w];
-      while (word != 0) {
-        const std::uint32_t s = w * 64 + static_cast<std::uint32_t>(__builtin_ctzll(word));
-        word &= word - 1;
-        if (s >= from && s < to) visit(s, d);
-      }
-    }
-    if (++steps % 64 == 0 && cancel.is_cancelled()) return std::vector<AcceleratedHit>{};
+    runs.back().second = d + 1;
+    rows += dirs_[d].count;
   }
+  std::vector<std::vector<std::uint64_t>> bests(runs.size());
+  std::atomic<bool> stopped{false};
+  const bool visited = in_chunks(runs.size(), [&](std::size_t r) {
+    TopK<std::uint64_t> best(k);
+    std::uint32_t steps = 0;
+    auto visit = [&](std::uint32_t s, std::size_t d) {
+      bool match = true;
+      for (std::size_t j = 0; j < nj && match; ++j) match = in_dir[j][d] || tail_has(j, s);
+      if (!match) return;
+      bool named_all = true;
+      if (const auto name = name_override(s)) {
+        for (std::size_t j = 0; j < nj && named_all; ++j) {
+          named_all = name->find(shorts[j]) != std::string_view::npos;
+        }
+      } else {
+        for (std::size_t j = 0; j < nj && named_all; ++j) named_all = tail_has(j, s);
+      }
+      const std::uint64_t key =
+          (std::uint64_t{named_all ? 0u : 1u} << 48) | (std::uint64_t{slots_[s].chars} << 32) | slots_[s].rowid;
+      if (best.can_enter(key)) best.offer(key);
+    };
+    for (std::size_t d = runs[r].first; d < runs[r].second; ++d) {
+      const Dir& dir = dirs_[d];
+      // A folder without some token can only match through rows whose own
+      // component holds it: walk that token's bits alone.
+      std::size_t missing = nj;
+      for (std::size_t j = 0; j < nj; ++j) {
+        if (!in_dir[j][d]) missing = j;
+      }
+      const std::uint32_t from = dir.first;
+      const std::uint32_t to = dir.first + dir.count;
+      if (missing == nj) {
+        for (std::uint32_t s = from; s < to; ++s) {
+          if (++steps % kCheckEvery == 0 && cancel.is_cancelled()) {
+            stopped = true;
+            return;
+          }
+          visit(s, d);
+        }
+        continue;
+      }
+      const std::vector<std::uint64_t>& bits = in_tail[missing];
+      for (std::uint32_t w = from / 64; w <= (to - 1) / 64; ++w) {
+        std::uint64_t word = bits[w];
+        while (word != 0) {
+          const std::uint32_t s = w * 64 + static_cast<std::uint32_t>(__builtin_ctzll(word));
+          word &= word - 1;
+          if (s >= from && s < to) visit(s, d);
+        }
+      }
+      if (++steps % 64 == 0 && cancel.is_cancelled()) {
+        stopped = true;
+        return;
+      }
+    }
+    bests[r] = std::move(best).sorted();
+  });
+  if (!visited) return std::nullopt;
+  if (stopped) return std::vector<AcceleratedHit>{};
+  TopK<std::uint64_t> top(k);
+  top.offer_all(bests);
   std::vector<AcceleratedHit> out;
   for (std::uint64_t key : std::move(top).sorted()) {
     out.push_back({static_cast<std::int64_t>(key & 0xFFFFFFFFu), static_cast<double>(key >> 48)});

@@ -30,8 +30,11 @@
 //
 // A search runs on the calling thread. Above 131,072 files the scan of the
 // name texts and folders is cut into chunks, taken in turn by the calling
-// thread and up to three helper threads that live as long as the process;
-// so are narrowing and ranking above 16,384 candidates. The last few
+// thread and helper threads (half the cores, at most seven) that live as
+// long as the process; so are narrowing and ranking above 16,384
+// candidates, and the walk of every folder for short tokens alone. With
+// several phrases, one that no folder holds bounds the rows looked at to
+// its own hits. The last few
 // phrases' hits are kept (their files and counts, not their texts), so that
 // a phrase typed one more letter long is looked for in those files alone.
 #include "async/cancellation.h"
@@ -73,7 +76,8 @@ class FileAccelerator {
 
   std::size_t size() const { return slots_.size(); }
   // Cuts scans, narrowing and ranking into chunks of a few hundred entries
-  // at any size, so that a small table takes the paths of a large one (tests).
+  // at any size, and looks at fewer shortest rows first for short tokens, so
+  // that a small table takes the paths of a large one (tests).
   static void use_small_chunks(bool on);
   // Heap bytes held, for the benchmarks.
   std::size_t memory_bytes() const;

@@ -246,10 +246,20 @@ TEST_F(AcceleratorTest, ChunkedScansGiveTheSameAnswer) {
     SmallChunks() { FileAccelerator::use_small_chunks(true); }
     ~SmallChunks() { FileAccelerator::use_small_chunks(false); }
   } small;
-  const auto paths = replace_with_typing_corpus(5000, 21);
+  auto paths = replace_with_typing_corpus(5000, 21);
   ASSERT_TRUE(index_->build_accelerator());
   sweep(paths, 23, 120);
   type_every_keystroke();
+  // A short token that only a few dozen folders and names hold, in a table
+  // too large for the shortest paths alone: the answer is every match,
+  // found by walking every run of folders.
+  for (int i = 0; i < 40; ++i) paths.push_back("/zq" + std::to_string(i) + "/f" + std::to_string(i) + ".txt");
+  for (int i = 0; i < 5; ++i) paths.push_back("/x/qzq" + std::to_string(i) + ".md");
+  replace(paths);
+  ASSERT_TRUE(index_->accelerator_ready());
+  for (const char* q : {"zq", "qz", "zq f", "zq 7"}) {
+    for (std::int64_t limit : {50, 7}) EXPECT_TRUE(same(q, limit));
+  }
 }
 
 TEST_F(AcceleratorTest, HandPickedCases) {
