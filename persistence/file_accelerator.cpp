@@ -207,6 +207,16 @@ Bytes splat(char c) {
   return v;
 }
 
+// The sum of the sixteen bytes of `v`.
+inline std::uint32_t byte_sum(Bytes v) {
+  constexpr std::uint64_t kPairs = 0x00FF00FF00FF00FFull;
+  std::uint64_t l[2];
+  std::memcpy(l, &v, 16);
+  // Bytes to four 16-bit sums per half, then those added up in the top 16 bits.
+  const std::uint64_t w = (l[0] & kPairs) + ((l[0] >> 8) & kPairs) + (l[1] & kPairs) + ((l[1] >> 8) & kPairs);
+  return static_cast<std::uint32_t>((w * 0x0001000100010001ull) >> 48);
+}
+
 // One bit per byte of `v`, from its top bit (the compare results are 0 or 0xFF).
 inline std::uint32_t lanes(Bytes v) {
 #if defined(__SSE2__)
@@ -264,24 +274,38 @@ void for_each_in_texts(std::string_view buf, std::string_view needle, F&& f) {
     const V vf = splat(needle.front());
     const V vl = splat(needle.back());
     const V zero = splat('\0');
+    V nuls{};
+    unsigned blocks = 0;
     while (end - p >= static_cast<std::ptrdiff_t>(n + 15)) {
       V a;
       V b;
       std::memcpy(&a, p, 16);
       std::memcpy(&b, p + n - 1, 16);
       std::uint32_t hit = lanes((a == vf) & (b == vl));
-      const std::uint32_t nul = lanes(a == zero);
-      while (hit != 0) {
-        const auto lane = static_cast<unsigned>(__builtin_ctz(hit));
-        hit &= hit - 1;
-        const char* at = p + lane;
-        std::size_t i = 1;
-        while (i + 1 < n && at[i] == needle[i]) ++i;
-        if (i + 1 >= n) f(static_cast<std::size_t>(at - base), k + bits_in(nul & ((1u << lane) - 1)));
+      const Bytes is_nul = a == zero;
+      if (hit != 0) {
+        const std::uint32_t before = k + byte_sum(nuls);
+        const std::uint32_t nul = lanes(is_nul);
+        while (hit != 0) {
+          const auto lane = static_cast<unsigned>(__builtin_ctz(hit));
+          hit &= hit - 1;
+          const char* at = p + lane;
+          std::size_t i = 1;
+          while (i + 1 < n && at[i] == needle[i]) ++i;
+          if (i + 1 >= n) f(static_cast<std::size_t>(at - base), before + bits_in(nul & ((1u << lane) - 1)));
+        }
       }
-      k += bits_in(nul);
+      // The NULs are counted lane by lane (a compare result is 0 or 0xFF) and
+      // summed before a lane can overflow; a hit sums them on its own.
+      nuls -= is_nul;
+      if (++blocks == 255) {
+        k += byte_sum(nuls);
+        nuls = Bytes{};
+        blocks = 0;
+      }
       p += 16;
     }
+    k += byte_sum(nuls);
   }
   for (; p < end; ++p) {
     if (end - p >= static_cast<std::ptrdiff_t>(n) && std::memcmp(p, needle.data(), n) == 0) {
@@ -941,8 +965,6 @@ std::optional<std::vector<AcceleratedHit>> FileAccelerator::full_text(
       merged_own = std::move(next);
     }
   }
-  std::vector<std::uint64_t> is_own((n + 63) / 64);
-  for (const Cand& c : *own) is_own[c.slot / 64] |= std::uint64_t{1} << (c.slot % 64);
 
   std::uint32_t steps = 0;
   // The common case on its own: one phrase, no renamed file holds it, so
@@ -1062,6 +1084,7 @@ std::optional<std::vector<AcceleratedHit>> FileAccelerator::full_text(
   // counts, and come cheapest token count first, so a folder is done at its
   // first file that cannot enter. Short tokens are looked for file by file
   // on the way: most folders end after a few files.
+  std::vector<std::uint64_t> is_own;
   for (std::size_t d = 0; d < dirs_.size(); ++d) {
     bool all = true;
     for (std::size_t p = 0; p < np; ++p) {
@@ -1069,6 +1092,10 @@ std::optional<std::vector<AcceleratedHit>> FileAccelerator::full_text(
       freq[p] = static_cast<double>(per[p].dir_hits[d]);
     }
     if (!all) continue;
+    if (is_own.empty()) {  // the rows above, marked once a folder needs them
+      is_own.resize((n + 63) / 64);
+      for (const Cand& c : *own) is_own[c.slot / 64] |= std::uint64_t{1} << (c.slot % 64);
+    }
     const Dir& dir = dirs_[d];
     const std::uint32_t end = dir.first + dir.count;
     for (std::uint32_t s = dir.first; s < end; ++s) {
