@@ -217,6 +217,13 @@ inline std::uint32_t byte_sum(Bytes v) {
   return static_cast<std::uint32_t>((w * 0x0001000100010001ull) >> 48);
 }
 
+// Four bytes from `p` on, the first in the lowest 8 bits.
+inline std::uint32_t bytes_at(const char* p) {
+  const auto* u = reinterpret_cast<const unsigned char*>(p);
+  return std::uint32_t{u[0]} | (std::uint32_t{u[1]} << 8) | (std::uint32_t{u[2]} << 16) |
+         (std::uint32_t{u[3]} << 24);
+}
+
 // One bit per byte of `v`, from its top bit (the compare results are 0 or 0xFF).
 inline std::uint32_t lanes(Bytes v) {
 #if defined(__SSE2__)
@@ -712,12 +719,14 @@ bool FileAccelerator::scan_tails(const std::string& phrase, TailHits& out) const
       const std::uint32_t to = tail_chunks == 1 ? n : std::min(n, from + size.slots);
       std::vector<Cand>& part = parts[c];
       const std::string_view range = std::string_view(lower_).substr(off_[from], off_[to] - off_[from]);
-      for_each_in_texts(range, phrase, [&](std::size_t, std::uint32_t k) {
+      for_each_in_texts(range, phrase, [&](std::size_t at, std::uint32_t k) {
         const std::uint32_t slot = from + k;
         if (!part.empty() && part.back().slot == slot) {
           ++part.back().count;
         } else if ((slots_[slot].dir & kFoldBit) == 0) {
-          part.push_back(cand_of(slot, 1));
+          Cand cand = cand_of(slot, 1);
+          cand.next = bytes_at(range.data() + at + phrase.size());
+          part.push_back(cand);
         }
       });
     } else if (c < tail_chunks + dir_chunks) {
@@ -736,6 +745,7 @@ bool FileAccelerator::scan_tails(const std::string& phrase, TailHits& out) const
     }
   });
   if (!scanned) return false;
+  out.ahead = 4;
   if (!join(parts, out.cands) || !join(found_dirs, out.dirs)) return false;
   if (!odd.empty()) {
     std::vector<Cand> plain = std::move(out.cands);
@@ -747,25 +757,45 @@ bool FileAccelerator::scan_tails(const std::string& phrase, TailHits& out) const
   return true;
 }
 
-bool FileAccelerator::narrow(const TailHits& base, const std::string& phrase, TailHits& out) const {
+bool FileAccelerator::narrow(const TailHits& base, std::string_view base_phrase, const std::string& phrase,
+                             TailHits& out) const {
   // Every tail and folder that holds the phrase holds the shorter one it
-  // contains, and so is in `base`.
+  // contains, and so is in `base`. Typed on by at most the bytes known after
+  // a single instance, the phrase is in such a tail exactly when those
+  // bytes are the ones typed.
   const auto m = static_cast<std::uint32_t>(base.cands.size());
   const Chunking& size = chunking();
   const std::uint32_t chunks = m < size.cand_min ? 1 : (m + size.cands - 1) / size.cands;
   std::vector<std::vector<Cand>> parts(chunks);
   const Bytes first = splat(phrase.front());
   const Bytes last = splat(phrase.back());
+  const std::size_t typed = phrase.size() - base_phrase.size();
+  const bool typed_on = phrase.starts_with(base_phrase) && typed <= base.ahead;
+  const std::uint32_t mask = typed >= 4 ? ~0u : (1u << (8 * typed)) - 1;
+  std::uint32_t want = 0;
+  for (std::size_t j = 0; typed_on && j < typed; ++j) {
+    want |= std::uint32_t{static_cast<unsigned char>(phrase[base_phrase.size() + j])} << (8 * j);
+  }
+  out.ahead = typed_on ? base.ahead - static_cast<std::uint32_t>(typed) : 4;
   const bool narrowed = in_chunks(chunks, [&](std::size_t c) {
     const std::uint32_t from = chunks == 1 ? 0 : static_cast<std::uint32_t>(c) * size.cands;
     const std::uint32_t to = chunks == 1 ? m : std::min(m, from + size.cands);
     for (std::uint32_t i = from; i < to; ++i) {
-      fetch_ahead(off_, lower_, base.cands, i);
       Cand cand = base.cands[i];
-      const std::uint32_t k = (cand.dir & kFoldBit) != 0
-                                  ? count_in(folded_tail(cand.slot), phrase)
-                                  : count_wide(lower_.data() + off_[cand.slot],
-                                               off_[cand.slot + 1] - off_[cand.slot] - 1, phrase, first, last);
+      const bool folded = (cand.dir & kFoldBit) != 0;
+      std::uint32_t k;
+      if (typed_on && cand.count == 1 && !folded) {
+        k = (cand.next & mask) == want ? 1 : 0;
+        cand.next = typed >= 4 ? 0 : cand.next >> (8 * typed);
+      } else if (folded) {
+        k = count_in(folded_tail(cand.slot), phrase);
+      } else {
+        if (!typed_on) fetch_ahead(off_, lower_, base.cands, i);
+        const char* text = lower_.data() + off_[cand.slot];
+        const std::size_t len = off_[cand.slot + 1] - off_[cand.slot] - 1;
+        k = count_wide(text, len, phrase, first, last);
+        if (k == 1) cand.next = bytes_at(text + std::string_view(text, len).find(phrase) + phrase.size());
+      }
       if (k > 0) {
         cand.count = static_cast<std::uint16_t>(k);
         parts[c].push_back(cand);
@@ -781,19 +811,19 @@ bool FileAccelerator::narrow(const TailHits& base, const std::string& phrase, Ta
 
 std::shared_ptr<const FileAccelerator::TailHits> FileAccelerator::hits_of(const std::string& phrase) const {
   std::shared_ptr<const TailHits> base;
+  std::string base_phrase;
   {
     std::lock_guard lock(recent_mu_);
-    std::size_t best = 0;
     for (const Recent& r : recent_) {
       if (r.phrase == phrase) return r.tails;
-      if (r.phrase.size() > best && phrase.find(r.phrase) != std::string::npos) {
-        best = r.phrase.size();
+      if (r.phrase.size() > base_phrase.size() && phrase.find(r.phrase) != std::string::npos) {
+        base_phrase = r.phrase;
         base = r.tails;
       }
     }
   }
   auto out = std::make_shared<TailHits>();
-  if (!(base ? narrow(*base, phrase, *out) : scan_tails(phrase, *out))) return nullptr;
+  if (!(base ? narrow(*base, base_phrase, phrase, *out) : scan_tails(phrase, *out))) return nullptr;
   remember(phrase, out);
   return out;
 }

@@ -90,15 +90,21 @@ class FileAccelerator {
     std::uint32_t dir = 0;  // its folder; kNameBit set when its name differs from the component
     std::uint16_t tokens = 0;
     std::uint16_t count = 0;  // instances of the phrase in the component
+    // With one instance: the bytes after it, the first in the lowest 8 bits
+    // (as many as TailHits::ahead says are known).
+    std::uint32_t next = 0;
   };
   static constexpr std::uint32_t kNameBit = 0x80000000u;
   static constexpr std::uint32_t kFoldBit = 0x40000000u;  // the folded component differs
   // The files whose last component holds a phrase (by slot, with their
   // instance counts) and the folders that hold it (with theirs). A longer
   // phrase can only be in these, so it is looked for in their texts alone.
+  // A phrase typed a few letters longer is then told from the bytes after
+  // the single instance most files hold, without reading their texts.
   struct TailHits {
     std::vector<Cand> cands;
     std::vector<std::pair<std::uint32_t, std::uint32_t>> dirs;  // (folder, instances)
+    std::uint32_t ahead = 0;  // bytes of Cand::next known, 0 to 4
   };
 
   struct Dir {
@@ -142,7 +148,7 @@ class FileAccelerator {
   // A scan of every tail and folder for `phrase`; false when it failed.
   bool scan_tails(const std::string& phrase, TailHits& out) const;
   // The entries of `base` (what a phrase that `phrase` contains found) that hold `phrase`.
-  bool narrow(const TailHits& base, const std::string& phrase, TailHits& out) const;
+  bool narrow(const TailHits& base, std::string_view base_phrase, const std::string& phrase, TailHits& out) const;
   void remember(const std::string& phrase, std::shared_ptr<const TailHits> tails) const;
   Cand cand_of(std::uint32_t slot, std::uint32_t count) const;
   // One bit per slot: the tail holds `token` (LIKE's comparison).
