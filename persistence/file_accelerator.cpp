@@ -906,6 +906,7 @@ std::optional<std::vector<AcceleratedHit>> FileAccelerator::full_text(
     return true;
   };
   DirMemo short_in_dir = dir_memo();
+  auto dir_has = [&](std::size_t j, std::uint32_t dir) { return dir_has_in(short_in_dir, j, dir); };
   auto has_shorts = [&](std::uint32_t dir, std::string_view like_tail) {
     return has_shorts_in(short_in_dir, dir, like_tail);
   };
@@ -1112,23 +1113,42 @@ std::optional<std::vector<AcceleratedHit>> FileAccelerator::full_text(
 
   // Folders that hold every phrase: their other files share the folder's
   // counts, and come cheapest token count first, so a folder is done at its
-  // first file that cannot enter. Short tokens are looked for file by file
-  // on the way: most folders end after a few files.
+  // first file that cannot enter, and passed over when its first file
+  // could not.
   std::vector<std::uint64_t> is_own;
+  std::vector<std::vector<std::uint64_t>> short_tails(shorts.size());  // filled per folder
   for (std::size_t d = 0; d < dirs_.size(); ++d) {
     bool all = true;
     for (std::size_t p = 0; p < np; ++p) {
       if (per[p].dir_hits[d] == 0) all = false;
       freq[p] = static_cast<double>(per[p].dir_hits[d]);
     }
-    if (!all) continue;
+    const Dir& dir = dirs_[d];
+    if (!all || dir.count == 0 || !top.can_enter(Key{rank_of(slots_[dir.first].tokens), 0})) continue;
     if (is_own.empty()) {  // the rows above, marked once a folder needs them
       is_own.resize((n + 63) / 64);
       for (const Cand& c : *own) is_own[c.slot / 64] |= std::uint64_t{1} << (c.slot % 64);
     }
-    const Dir& dir = dirs_[d];
     const std::uint32_t end = dir.first + dir.count;
+    // A short token the folder lacks must be in the file's own component:
+    // only the files whose bit is set can match (in the same order).
+    const std::vector<std::uint64_t>* only = nullptr;
+    for (std::size_t j = 0; j < shorts.size() && only == nullptr; ++j) {
+      if (dir_has(j, static_cast<std::uint32_t>(d))) continue;
+      if (short_tails[j].empty()) short_tails[j].resize((n + 63) / 64);
+      short_bits_in(shorts[j], dir.first, end, short_tails[j]);
+      only = &short_tails[j];
+    }
     for (std::uint32_t s = dir.first; s < end; ++s) {
+      if (only != nullptr) {
+        // Jump to the next set bit.
+        std::uint32_t w = s / 64;
+        std::uint64_t word = (*only)[w] & (~std::uint64_t{0} << (s % 64));
+        while (word == 0 && (w + 1) * 64 < end) word = (*only)[++w];
+        if (word == 0) break;
+        s = w * 64 + static_cast<std::uint32_t>(__builtin_ctzll(word));
+        if (s >= end) break;
+      }
       if (++steps % kCheckEvery == 0 && cancel.is_cancelled()) return std::vector<AcceleratedHit>{};
       if ((is_own[s / 64] >> (s % 64)) & 1) continue;
       if (!shorts.empty() && !has_shorts(static_cast<std::uint32_t>(d), tail(s))) continue;
