@@ -495,6 +495,28 @@ bool join(const std::vector<std::vector<T>>& parts, std::vector<T>& out) {
   return true;
 }
 
+// Runs `body(chunk, best)` for every chunk, on this thread and the helpers,
+// each chunk keeping its own best of `k`; then offers every chunk's best to
+// `top`. nullopt when a chunk threw; false when one stopped (its body
+// returned false because the search was cancelled).
+template <class Key, class Body>
+std::optional<bool> best_of_chunks(std::size_t chunks, std::size_t k, TopK<Key>& top, Body&& body) {
+  std::vector<std::vector<Key>> bests(chunks);
+  std::atomic<bool> stopped{false};
+  const bool ran = in_chunks(chunks, [&](std::size_t c) {
+    TopK<Key> best(k);
+    if (!body(c, best)) {
+      stopped = true;
+      return;
+    }
+    bests[c] = std::move(best).sorted();
+  });
+  if (!ran) return std::nullopt;
+  if (stopped) return false;
+  top.offer_all(bests);
+  return true;
+}
+
 }  // namespace
 
 struct FileAccelerator::Builder::DirMap {
@@ -1006,16 +1028,10 @@ std::optional<std::vector<AcceleratedHit>> FileAccelerator::full_text(
   if (plain && own->size() >= size.cand_min) {
     const auto m = static_cast<std::uint32_t>(own->size());
     const std::uint32_t chunks = (m + size.cands - 1) / size.cands;
-    std::vector<std::vector<Key>> bests(chunks);
-    std::atomic<bool> stopped{false};
-    const bool ranked = in_chunks(chunks, [&](std::size_t ch) {
-      if (cancel.is_cancelled()) {
-        stopped = true;
-        return;
-      }
+    const auto ranked = best_of_chunks(chunks, k, top, [&](std::size_t ch, TopK<Key>& best) {
+      if (cancel.is_cancelled()) return false;
       std::vector<Memo> local(1024);
       DirMemo in_dir = dir_memo();
-      TopK<Key> best(k);
       const std::uint32_t from = static_cast<std::uint32_t>(ch) * size.cands;
       for (std::uint32_t i = from; i < std::min(m, from + size.cands); ++i) {
         const Cand& c = (*own)[i];
@@ -1028,11 +1044,10 @@ std::optional<std::vector<AcceleratedHit>> FileAccelerator::full_text(
         const Key key{rank_in(local, 8 * in_name + per[0].dir_hits[dir] + c.count, c.tokens), c.rowid};
         if (best.can_enter(key)) best.offer(key);
       }
-      bests[ch] = std::move(best).sorted();
+      return true;
     });
     if (!ranked) return std::nullopt;
-    if (stopped) return std::vector<AcceleratedHit>{};
-    top.offer_all(bests);
+    if (!*ranked) return std::vector<AcceleratedHit>{};
     steps = m;
   }
   for (std::size_t i = steps; plain && i < own->size(); ++i) {
@@ -1053,9 +1068,7 @@ std::optional<std::vector<AcceleratedHit>> FileAccelerator::full_text(
   if (!plain && !own->empty()) {
     const auto m = static_cast<std::uint32_t>(own->size());
     const std::uint32_t chunks = m < size.cand_min ? 1 : (m + size.cands - 1) / size.cands;
-    std::vector<std::vector<Key>> bests(chunks);
-    std::atomic<bool> stopped{false};
-    const bool ranked = in_chunks(chunks, [&](std::size_t ch) {
+    const auto ranked = best_of_chunks(chunks, k, top, [&](std::size_t ch, TopK<Key>& best) {
       const std::uint32_t from = static_cast<std::uint32_t>(ch) * size.cands;
       const std::uint32_t to = chunks == 1 ? m : std::min(m, from + size.cands);
       std::vector<Memo> local(np == 1 ? 1024 : 0);
@@ -1072,12 +1085,8 @@ std::optional<std::vector<AcceleratedHit>> FileAccelerator::full_text(
         n_at[p] = static_cast<std::size_t>(
             std::ranges::lower_bound(names, first, {}, &Counts::value_type::first) - names.begin());
       }
-      TopK<Key> best(k);
       for (std::uint32_t i = from; i < to; ++i) {
-        if ((i - from) % kCheckEvery == 0 && cancel.is_cancelled()) {
-          stopped = true;
-          return;
-        }
+        if ((i - from) % kCheckEvery == 0 && cancel.is_cancelled()) return false;
         const Cand& c = (*own)[i];
         const std::uint32_t s = c.slot;
         const std::uint32_t dir = c.dir & kDirMask;
@@ -1103,11 +1112,10 @@ std::optional<std::vector<AcceleratedHit>> FileAccelerator::full_text(
         const Key key{np == 1 ? rank_in(local, f_one, c.tokens) : rank_with(fq, c.tokens), c.rowid};
         if (best.can_enter(key)) best.offer(key);
       }
-      bests[ch] = std::move(best).sorted();
+      return true;
     });
     if (!ranked) return std::nullopt;
-    if (stopped) return std::vector<AcceleratedHit>{};
-    top.offer_all(bests);
+    if (!*ranked) return std::vector<AcceleratedHit>{};
     steps += m;
   }
 
@@ -1256,10 +1264,8 @@ std::optional<std::vector<AcceleratedHit>> FileAccelerator::like_only(
     runs.back().second = d + 1;
     rows += dirs_[d].count;
   }
-  std::vector<std::vector<std::uint64_t>> bests(runs.size());
-  std::atomic<bool> stopped{false};
-  const bool visited = in_chunks(runs.size(), [&](std::size_t r) {
-    TopK<std::uint64_t> best(k);
+  TopK<std::uint64_t> top(k);
+  const auto visited = best_of_chunks(runs.size(), k, top, [&](std::size_t r, TopK<std::uint64_t>& best) {
     std::uint32_t steps = 0;
     auto visit = [&](std::uint32_t s, std::size_t d) {
       bool match = true;
@@ -1289,10 +1295,7 @@ std::optional<std::vector<AcceleratedHit>> FileAccelerator::like_only(
       const std::uint32_t to = dir.first + dir.count;
       if (missing == nj) {
         for (std::uint32_t s = from; s < to; ++s) {
-          if (++steps % kCheckEvery == 0 && cancel.is_cancelled()) {
-            stopped = true;
-            return;
-          }
+          if (++steps % kCheckEvery == 0 && cancel.is_cancelled()) return false;
           visit(s, d);
         }
         continue;
@@ -1306,17 +1309,12 @@ std::optional<std::vector<AcceleratedHit>> FileAccelerator::like_only(
           if (s >= from && s < to) visit(s, d);
         }
       }
-      if (++steps % 64 == 0 && cancel.is_cancelled()) {
-        stopped = true;
-        return;
-      }
+      if (++steps % 64 == 0 && cancel.is_cancelled()) return false;
     }
-    bests[r] = std::move(best).sorted();
+    return true;
   });
   if (!visited) return std::nullopt;
-  if (stopped) return std::vector<AcceleratedHit>{};
-  TopK<std::uint64_t> top(k);
-  top.offer_all(bests);
+  if (!*visited) return std::vector<AcceleratedHit>{};
   std::vector<AcceleratedHit> out;
   for (std::uint64_t key : std::move(top).sorted()) {
     out.push_back({static_cast<std::int64_t>(key & 0xFFFFFFFFu), static_cast<double>(key >> 48)});
