@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <set>
 
 namespace tarvell::persistence {
@@ -90,14 +91,13 @@ TEST_F(FtsShimTest, AsciiShortcutGivesTheGeneralTokens) {
   // Random texts over an alphabet of the interesting bytes.
   const char alphabet[] = {'a', 'Z', 'm', '/', '.', ' ', '\0', '\x7F', '\xC3', '\xA9', '\x80',
                            '\xFF', '\xCC', '\x81', '\xE4', '\xB8', '\xAD'};
-  std::uint32_t seed = 7;
+  std::mt19937 rng(7);
   for (int n = 0; n < 2000; ++n) {
     std::string text;
     const int len = n % 40;
     for (int i = 0; i < len; ++i) {
-      seed = seed * 1664525u + 1013904223u;
       // Mostly ASCII letters so that many texts take the shortcut.
-      text.push_back(alphabet[(seed >> 24) % (n % 3 == 0 ? sizeof alphabet : 6)]);
+      text.push_back(alphabet[rng() % (n % 3 == 0 ? sizeof alphabet : 6)]);
     }
     SCOPED_TRACE(testing::PrintToString(text));
     ASSERT_EQ(fts_detail::tokenize_folded(text), fts_detail::tokenize_folded_general(text));
