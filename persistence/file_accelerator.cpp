@@ -739,18 +739,24 @@ bool FileAccelerator::scan_tails(const std::string& phrase, TailHits& out) const
     if (c < tail_chunks) {
       const std::uint32_t from = tail_chunks == 1 ? 0 : static_cast<std::uint32_t>(c) * size.slots;
       const std::uint32_t to = tail_chunks == 1 ? n : std::min(n, from + size.slots);
-      std::vector<Cand>& part = parts[c];
+      // Built in a list of this chunk's own: the lists' headers in `parts`
+      // sit side by side, and threads writing to their own would keep taking
+      // the cache line from each other on every hit.
+      std::vector<Cand> part;
       const std::string_view range = std::string_view(lower_).substr(off_[from], off_[to] - off_[from]);
+      std::uint32_t last = ~0u;
       for_each_in_texts(range, phrase, [&](std::size_t at, std::uint32_t k) {
         const std::uint32_t slot = from + k;
-        if (!part.empty() && part.back().slot == slot) {
+        if (slot == last) {
           ++part.back().count;
         } else if ((slots_[slot].dir & kFoldBit) == 0) {
+          last = slot;
           Cand cand = cand_of(slot, 1);
           cand.next = bytes_at(range.data() + at + phrase.size());
           part.push_back(cand);
         }
       });
+      parts[c] = std::move(part);
     } else if (c < tail_chunks + dir_chunks) {
       const std::size_t k = c - tail_chunks;
       const std::uint32_t from = dir_chunks == 1 ? 0 : static_cast<std::uint32_t>(k) * size.dirs;
@@ -802,6 +808,7 @@ bool FileAccelerator::narrow(const TailHits& base, std::string_view base_phrase,
   const bool narrowed = in_chunks(chunks, [&](std::size_t c) {
     const std::uint32_t from = chunks == 1 ? 0 : static_cast<std::uint32_t>(c) * size.cands;
     const std::uint32_t to = chunks == 1 ? m : std::min(m, from + size.cands);
+    std::vector<Cand> kept;  // this chunk's own, as in a scan
     for (std::uint32_t i = from; i < to; ++i) {
       Cand cand = base.cands[i];
       const bool folded = (cand.dir & kFoldBit) != 0;
@@ -820,9 +827,10 @@ bool FileAccelerator::narrow(const TailHits& base, std::string_view base_phrase,
       }
       if (k > 0) {
         cand.count = static_cast<std::uint16_t>(k);
-        parts[c].push_back(cand);
+        kept.push_back(cand);
       }
     }
+    parts[c] = std::move(kept);
   });
   if (!narrowed || !join(parts, out.cands)) return false;
   for (const auto& [d, c] : base.dirs) {
