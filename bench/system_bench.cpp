@@ -372,6 +372,7 @@ void BM_TypedKeystrokes(benchmark::State& state) {
   std::map<std::string, int> last_count;
   std::vector<double> last;
   std::vector<double> last_short;  // keystrokes of one or two characters
+  std::map<std::string, std::vector<double>> per_text;
   for (auto _ : state) {
     for (const auto& text : typed) {
       const Keystroke k = type_one(sys, names, text);
@@ -380,6 +381,7 @@ void BM_TypedKeystrokes(benchmark::State& state) {
       for (const auto& [p, ms] : k.plugin_ms) per_plugin[p].push_back(ms);
       ++last_count[k.last_source];
       last.push_back(k.last_ms);
+      per_text[text].push_back(k.last_ms);
     }
   }
   state.counters["keystrokes"] = static_cast<double>(last.size());
@@ -401,6 +403,13 @@ void BM_TypedKeystrokes(benchmark::State& state) {
   if (dominant != last_count.end())
     label << "last batch from " << dominant->first << " in " << dominant->second << "/" << last.size();
   if (!slowest_plugin.empty()) label << "; slowest plugin " << slowest_plugin << " p99 " << slowest << " ms";
+  // A keystroke slow every time sets the p99 by itself: the slowest three by median.
+  std::vector<std::pair<double, std::string>> by_text;
+  for (const auto& [t, v] : per_text) by_text.emplace_back(percentile(v, 0.50), t);
+  std::ranges::sort(by_text, std::greater<>{});
+  label << "; slowest keystrokes";
+  for (std::size_t i = 0; i < std::min<std::size_t>(3, by_text.size()); ++i)
+    label << " \"" << by_text[i].second << "\" " << by_text[i].first;
   state.SetLabel(label.str());
 }
 BENCHMARK(BM_TypedKeystrokes)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
