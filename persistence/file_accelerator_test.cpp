@@ -89,8 +89,12 @@ class AcceleratorTest : public testing::StoreTest {
       EXPECT_TRUE(stmt->bind_text(at++, *plan.fts));
       EXPECT_TRUE(stmt->bind_int64(at++, limit));
     }
-    for (const auto& like : plan.likes) EXPECT_TRUE(stmt->bind_text(at++, like));
-    if (!plan.fts) EXPECT_TRUE(stmt->bind_int64(at, limit));
+    for (const auto& like : plan.likes) {
+      EXPECT_TRUE(stmt->bind_text(at++, like));
+    }
+    if (!plan.fts) {
+      EXPECT_TRUE(stmt->bind_int64(at, limit));
+    }
     std::vector<AcceleratedHit> out;
     while (stmt->step().value()) out.push_back({stmt->int64(0).value(), stmt->real(1).value()});
     return out;
