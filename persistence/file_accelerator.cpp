@@ -976,8 +976,6 @@ std::optional<std::vector<AcceleratedHit>> FileAccelerator::full_text(
     }
     return m.rank;
   };
-  std::vector<Memo> memo(np == 1 ? 1024 : 0);
-  auto rank_one = [&](std::uint32_t f, std::uint16_t tokens) { return rank_in(memo, f, tokens); };
 
   using Key = std::pair<double, std::uint32_t>;  // (rank, rowid)
   const auto k = static_cast<std::size_t>(std::min<std::int64_t>(limit, n));
@@ -1033,15 +1031,16 @@ std::optional<std::vector<AcceleratedHit>> FileAccelerator::full_text(
   // Many rows are ranked in chunks by whoever is free, each chunk keeping
   // its own best (and its own memos); the best of those are the same rows.
   const Chunking& size = chunking();
-  if (plain && own->size() >= size.cand_min) {
+  if (plain && !own->empty()) {
     const auto m = static_cast<std::uint32_t>(own->size());
-    const std::uint32_t chunks = (m + size.cands - 1) / size.cands;
+    const std::uint32_t chunks = m < size.cand_min ? 1 : (m + size.cands - 1) / size.cands;
     const auto ranked = best_of_chunks(chunks, k, top, [&](std::size_t ch, TopK<Key>& best) {
-      if (cancel.is_cancelled()) return false;
       std::vector<Memo> local(1024);
       DirMemo in_dir = dir_memo();
       const std::uint32_t from = static_cast<std::uint32_t>(ch) * size.cands;
-      for (std::uint32_t i = from; i < std::min(m, from + size.cands); ++i) {
+      const std::uint32_t to = chunks == 1 ? m : std::min(m, from + size.cands);
+      for (std::uint32_t i = from; i < to; ++i) {
+        if ((i - from) % kCheckEvery == 0 && cancel.is_cancelled()) return false;
         const Cand& c = (*own)[i];
         const std::uint32_t dir = c.dir & kDirMask;
         if (!shorts.empty()) {
@@ -1057,18 +1056,6 @@ std::optional<std::vector<AcceleratedHit>> FileAccelerator::full_text(
     if (!ranked) return std::nullopt;
     if (!*ranked) return std::vector<AcceleratedHit>{};
     steps = m;
-  }
-  for (std::size_t i = steps; plain && i < own->size(); ++i) {
-    const Cand& c = (*own)[i];
-    if (++steps % kCheckEvery == 0 && cancel.is_cancelled()) return std::vector<AcceleratedHit>{};
-    const std::uint32_t dir = c.dir & kDirMask;
-    if (!shorts.empty()) {
-      fetch_ahead(off_, lower_, *own, i);
-      if (!has_shorts(dir, tail(c.slot))) continue;
-    }
-    const std::uint32_t in_name = (c.dir & kNameBit) != 0 ? 0 : c.count;
-    const Key key{rank_one(8 * in_name + per[0].dir_hits[dir] + c.count, c.tokens), c.rowid};
-    if (top.can_enter(key)) top.offer(key);
   }
   // Otherwise each row's counts come from walking every phrase's lists
   // along with it; many rows are cut into chunks as above, each chunk
