@@ -32,7 +32,9 @@ target_link_libraries(tarvell_asio INTERFACE Threads::Threads)
 # no cache, so every block goes back to the allocator and a use after free is
 # reported. (ASIO_DISABLE_SMALL_BLOCK_RECYCLING does not compile together with
 # ASIO_NO_DEPRECATED in Debian's Asio 1.22.) Set for every translation unit alike.
-if(TARVELL_SANITIZE)
+# ThreadSanitizer needs the same: a block reused from a cache, without a free
+# and a malloc it can see, keeps its last owner's accesses and reads as a race.
+if(TARVELL_SANITIZE OR TARVELL_TSAN)
   target_compile_definitions(tarvell_asio INTERFACE ASIO_RECYCLING_ALLOCATOR_CACHE_SIZE=0)
 endif()
 
@@ -44,4 +46,7 @@ pkg_check_modules(XCB_XTEST REQUIRED IMPORTED_TARGET xcb-xtest)
 
 # Found once at the top, so Qt's imported targets (which the ui library's
 # embedded resources name) are visible in every folder that links it.
-find_package(Qt6 REQUIRED COMPONENTS Core Gui Svg Widgets DBus)
+# The ThreadSanitizer build has no folder that links Qt.
+if(NOT TARVELL_TSAN)
+  find_package(Qt6 REQUIRED COMPONENTS Core Gui Svg Widgets DBus)
+endif()
