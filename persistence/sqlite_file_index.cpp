@@ -604,7 +604,7 @@ asio::awaitable<std::expected<std::vector<RankedResult>, DomainError>> SqliteFil
   if (start_build) pool_->post([db = db_, accel = accel_] { build_into(db, *accel); });
   auto job = [db = db_, accel = accel_, tokens = split_tokens(query.normalized),
               plan = std::move(plan), bound,
-              cancel = std::move(cancel)]() -> SqlResult<std::vector<RankedResult>> {
+              cancel]() -> SqlResult<std::vector<RankedResult>> {
     if (auto [acc, generation] = accel->snapshot(); acc) {
       auto hits = acc->search(tokens, bound, cancel);
       if (hits) {
@@ -620,7 +620,12 @@ asio::awaitable<std::expected<std::vector<RankedResult>, DomainError>> SqliteFil
     return db.with_read_cancellable(
         cancel, [&](Connection& reader) { return run_plan(reader, plan, bound); });
   };
-  co_return co_await run_job(pool_, std::move(job));
+  auto found = co_await run_job(pool_, std::move(job));
+  // The next keystroke cancelled the token and dropped this wait: the job
+  // runs on detached and nobody wants its answer, which is no failure. A
+  // failed wait with the token untouched (the runtime shutting down) is one.
+  if (!found && cancel.is_cancelled()) co_return std::vector<RankedResult>{};
+  co_return found;
 }
 
 }  // namespace tarvell::persistence

@@ -2,6 +2,7 @@
 // file index, the application repository, and the frecency service over the
 // usage store, all queried through the orchestrator as the launcher does.
 #include "async/test_support.h"
+#include "base/log.h"
 #include "frecency/frecency_service.h"
 #include "persistence/pool.h"
 #include "persistence/sqlite_app_repo.h"
@@ -17,6 +18,9 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
+#include <string>
+#include <vector>
 
 namespace tarvell::search {
 namespace {
@@ -123,6 +127,43 @@ TEST_F(SourcesOverRealStores, ARefreshAfterReindexingShowsTheNewApplications) {
   const auto rows = ask("calc")["apps"].results;
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(std::get<domain::Application>(rows[0].item).display_name, "Calculator");
+}
+
+// Typed key by key, as the launcher does: each keystroke cancels the query
+// before it while its file search still waits for its job (held here behind
+// the reader connection, as a long search would be). That dropped wait is no
+// failure; only the last query's answer counts.
+TEST_F(SourcesOverRealStores, TypingKeyByKeyLogsNoFailedFileSearch) {
+  domain::FilePaths files;
+  for (int i = 0; i < 200; ++i)
+    files.push_back("/home/u/p" + std::to_string(i) + "/quarterly report for the northern region.txt");
+  ASSERT_TRUE(rt_.block_on(files_->replace_all(files)));
+  const std::string typed = "quarterly report for the northern region";
+  ASSERT_EQ(typed.size(), 40u);
+
+  log::Capture capture;
+  std::vector<domain::BatchReceiver> streams;
+  {
+    auto busy = db_->reader()->lock();
+    std::optional<async::CancellationToken> previous;
+    for (std::size_t n = 1; n <= typed.size(); ++n) {
+      if (previous) previous->cancel();
+      auto [token, receiver] = orchestrator_->query_filtered(domain::SearchQuery::create(typed.substr(0, n)), "files");
+      // The file search has handed its job over and waits for it.
+      ASSERT_TRUE(async::testing_support::eventually([&] { return token.waiter_count() == 1; }));
+      previous = token;
+      streams.push_back(std::move(receiver));
+    }
+  }
+  // Each stream ends once its task has: then every overtaken search is back.
+  std::vector<domain::ResultBatch> last;
+  for (auto& stream : streams) {
+    last.clear();
+    while (auto batch = stream.recv_blocking()) last.push_back(std::move(*batch));
+  }
+  EXPECT_EQ(capture.find("file search failed").size(), 0u);
+  ASSERT_EQ(last.size(), 1u);
+  EXPECT_EQ(last[0].results.size(), 10u);
 }
 
 }  // namespace
