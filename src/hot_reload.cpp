@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <utility>
 
 #include "base/list_dir.h"
 #include "base/log.h"
@@ -112,10 +113,15 @@ void apply_index(ConfigWatch& w, const ConfigFile& config) {
   w.indexer->set_scanner(scanner);
   auto watcher = watch_file_roots(next.roots, scanner, w.indexer, *w.runtime, w.file_roots_quiet);
   w.runtime->block_on(w.indexer->rescan());
+  std::optional<indexing::DebouncedWatcher> replaced;
   {
     std::lock_guard lock(w.file_roots->mu);
-    w.file_roots->watcher = std::move(watcher);
+    replaced = std::exchange(w.file_roots->watcher, std::move(watcher));
   }
+  // Stopped, not merely dropped: its thread may be inside a rescan of its
+  // own, which would run on, detached, past quit and the runtime's end. Quit
+  // waits for this pass, so it never meets an old watcher still at work.
+  if (replaced) replaced->stop();
   log::info(kTarget, "file index reconfigured and rebuilt", {{"roots", roots_text(next.roots)}});
 }
 }  // namespace

@@ -87,6 +87,8 @@ struct ConfigWatch {
 };
 
 // One pass. False when the fingerprint had not moved and nothing was done.
+// A file-roots watcher that it replaces is stopped, and its work in
+// progress awaited, before it returns.
 bool reload_pass(ConfigWatch& watch);
 
 // The data-directory watcher, quiet period 400 ms.

@@ -1,5 +1,8 @@
 #include "src/hot_reload.h"
 
+#include <future>
+#include <mutex>
+
 #include "base/testing/readdir_fault.h"
 #include "plugins/registry.h"
 #include "src/builtin_files.h"
@@ -247,6 +250,48 @@ TEST_F(HotReloadTest, IndexChangeRebuildsTheFileIndexAndSwapsTheWatcher) {
   log::Capture again;
   ASSERT_TRUE(reload_pass(*watch_));
   EXPECT_FALSE(again.contains("file index reconfigured and rebuilt"));
+}
+
+// The watcher a reload replaces can be in the middle of a rescan of its own.
+// The pass waits for it: once the pass returns (and so once quit has stopped
+// the configuration watcher), nothing of the old watcher runs or is held.
+TEST_F(HotReloadTest, AReplacedWatcherEndsItsRescanBeforeThePassReturns) {
+  tree_.file("other/a.txt");
+  // Fulfilled when the old watcher's notifier (and the filter in it) goes,
+  // which is where the reload lets go of that watcher.
+  struct OnRelease {
+    std::promise<void> done;
+    ~OnRelease() { done.set_value(); }
+  };
+  auto release = std::make_shared<OnRelease>();
+  std::shared_future<void> released = release->done.get_future().share();
+  auto started = std::make_shared<std::promise<void>>();
+  auto burst_started = started->get_future();
+  auto holdings = std::make_shared<int>();
+  const std::weak_ptr<int> held = holdings;
+  auto old = indexing::DebouncedWatcher::create(
+      {tree_.path("files")}, std::chrono::milliseconds(20),
+      [release = std::move(release)](const indexing::platform::FsEvent&) { return true; },
+      [rt = &rt_, indexer = indexer_, started, released, holdings = std::move(holdings),
+       once = std::make_shared<std::once_flag>()] {
+        std::call_once(*once, [&] { started->set_value(); });
+        released.wait();  // still at work when the reload replaces it
+        rt->block_on(indexer->rescan());
+      });
+  ASSERT_TRUE(old.has_value()) << old.error();
+  {
+    std::lock_guard lock(watch_->file_roots->mu);
+    watch_->file_roots->watcher = std::move(*old);
+  }
+  tree_.file("files/new.txt");
+  burst_started.wait();
+
+  write_config("[index]\npaths = [\"~/other\"]\nextensions = [\"txt\"]\n");
+  log::Capture cap;
+  ASSERT_TRUE(reload_pass(*watch_));
+  EXPECT_TRUE(held.expired()) << "the replaced watcher's rescan runs on after the reload";
+  EXPECT_EQ(testing::count(cap, "file index: scanning"), 2u) << "the reload's rescan and the old watcher's";
+  EXPECT_EQ(testing::count(cap, "file index reconfigured and rebuilt"), 1u);
 }
 
 TEST_F(HotReloadTest, FilesOutsideTheFingerprintChangeNothing) {

@@ -325,7 +325,9 @@ std::expected<void, std::string> run(StartOptions o) {
   // Shutdown. 2: the index tasks, 5 s each.
   await_index_tasks(runtime, std::move(index_tasks), o.index_wait);
   // 3: watchers, in the order they were started (the indexed folders' one
-  // lives in the slot the configuration watcher may swap, so it goes after).
+  // lives in the slot the configuration watcher may swap, so it goes after;
+  // one that a swap replaced is stopped by that pass, which the configuration
+  // watcher's stop waits for).
   // Each waits for its thread's work in progress: that work and what its
   // thread holds (the registry among them) need the runtime.
   for (auto* w : {&app_watcher, &plugins_watcher, &config_watcher})
