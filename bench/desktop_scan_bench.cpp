@@ -11,6 +11,7 @@
 #include <string>
 
 #include "base/desktop_entry.h"
+#include "bench/qt_bench_main.h"
 #include "indexing/platform/macos.h"
 #include "indexing/testing/icns.h"
 
@@ -97,4 +98,5 @@ BENCHMARK(BM_DesktopScanEmptyIconCache)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// Icons are drawn only once a QGuiApplication exists, as in the launcher.
+TARVELL_QT_BENCHMARK_MAIN()

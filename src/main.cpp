@@ -6,6 +6,8 @@
 #include "src/startup.h"
 #include "ui/tarvell.h"
 
+#include <QApplication>
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -35,6 +37,10 @@ int main(int argc, char** argv) {
   shell::route_qt_messages();
   shell::install_panic_hook();
   shell::route_quit_signals();  // before any other thread starts
+  // Before the data directory and before any task that could draw an icon or
+  // decode an image: Qt's GUI classes need the application, and the thread
+  // that makes it must be the first to touch Qt. The UI host keeps it.
+  auto qt = shell::start_gui();
 
   shell::StartOptions options;
   options.args.assign(argv, argv + argc);

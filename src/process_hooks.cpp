@@ -1,5 +1,6 @@
 #include "src/process_hooks.h"
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QSocketNotifier>
 #include <QTimer>
@@ -10,8 +11,13 @@
 #include <unistd.h>
 #include <xcb/xcb.h>
 
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string_view>
+#include <thread>
+#include <utility>
 
 #include "base/log.h"
 #include "gui/app.h"
@@ -39,9 +45,39 @@ std::optional<std::string> missing_display(const char* qpa_platform, const char*
   return std::nullopt;
 }
 
+std::string missing_platform(const char* qpa_platform) {
+  const std::string named = qpa_platform && *qpa_platform ? std::string(first_platform(qpa_platform)) : "xcb";
+  return fmt::format("tarvell cannot open a display: Qt has no usable \"{}\" platform plugin here (QT_QPA_PLATFORM); "
+                     "unset QT_QPA_PLATFORM to run on X, or run it under a virtual X server with: "
+                     "xvfb-run -a ./scripts/run.sh",
+                     named);
+}
+
+bool is_display_lost_warning(std::string_view text) { return text.starts_with("The X11 connection broke"); }
+
 // ---- Qt's messages
 
 namespace {
+// Set while the application is being made: a fatal message then is Qt giving
+// up on its platform plugin.
+std::atomic<bool> g_starting_gui = false;
+std::thread::id g_main_thread;
+std::function<void()> g_display_lost;  // main thread only
+bool g_display_lost_running = false;
+
+[[noreturn]] void end_for_lost_display() {
+  log::warn(kTarget, "the X display went away; quitting");
+  // Anything the shutdown makes Qt say about the dead connection again must
+  // not start a second one inside the first.
+  if (!g_display_lost_running) {
+    g_display_lost_running = true;
+    if (auto then = std::exchange(g_display_lost, nullptr)) then();
+  }
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(EXIT_FAILURE);
+}
+
 void qt_message(QtMsgType type, const QMessageLogContext& context, const QString& text) {
   log::Level level = log::Level::Debug;
   switch (type) {
@@ -57,11 +93,39 @@ void qt_message(QtMsgType type, const QMessageLogContext& context, const QString
     log::write(level, "qt", message);
   else
     log::write(level, "qt", message, {{"category", category}});
+  if (type == QtFatalMsg && g_starting_gui.load()) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "%s\n", missing_platform(std::getenv("QT_QPA_PLATFORM")).c_str());
+    std::fflush(stderr);
+    std::_Exit(EXIT_FAILURE);
+  }
+  // Qt's xcb plugin calls exit(1) right after this warning, on the main
+  // thread: static destructors would race our threads and nothing would be
+  // shut down in order. We never return to it.
+  if (type == QtWarningMsg && is_display_lost_warning(message) && std::this_thread::get_id() == g_main_thread)
+    end_for_lost_display();
   // Qt aborts after a fatal message whatever the handler does.
 }
 }  // namespace
 
-void route_qt_messages() { qInstallMessageHandler(qt_message); }
+void route_qt_messages() {
+  g_main_thread = std::this_thread::get_id();
+  qInstallMessageHandler(qt_message);
+}
+
+std::unique_ptr<QApplication> start_gui() {
+  // Qt keeps these for the life of the application. Our own arguments stay
+  // out of Qt's parsing, and the class name windows get stays "tarvell".
+  static int argc = 1;
+  static char name[] = "tarvell";
+  static char* argv[] = {name, nullptr};
+  g_starting_gui = true;
+  auto app = std::make_unique<QApplication>(argc, argv);
+  g_starting_gui = false;
+  return app;
+}
+
+void on_display_lost(std::function<void()> then) { g_display_lost = std::move(then); }
 
 // ---- panic hook
 

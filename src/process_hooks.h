@@ -1,12 +1,18 @@
 #pragma once
 // What the executable sets up for the whole process before start-up runs:
-// the check for an X display, Qt's messages in our log, the panic hook, and
-// SIGTERM/SIGINT turned into the UI framework's quit.
+// the check for an X display, Qt's messages in our log, the panic hook,
+// SIGTERM/SIGINT turned into the UI framework's quit, the Qt application
+// itself, and the way out when the X connection breaks.
 #include <exception>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <source_location>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+
+class QApplication;
 
 namespace tarvell::shell {
 
@@ -17,6 +23,29 @@ std::optional<std::string> missing_display(const char* qpa_platform, const char*
 
 // Qt's own messages go to the log under the target "qt".
 void route_qt_messages();
+
+// The one line printed when Qt cannot load the platform plugin it was asked
+// for (QT_QPA_PLATFORM naming one that is not installed, such as "wayland").
+std::string missing_platform(const char* qpa_platform);
+
+// Creates the Qt application (Qt Widgets: the menus need it) on the main
+// thread, before the data directory and before any other thread exists, so
+// that everything that draws (icons, skins, fonts) finds it made and no
+// other thread becomes Qt's main one. Call it after route_qt_messages: a
+// platform plugin Qt cannot load then ends the process here with
+// missing_platform's line on standard error and a failure status, in place
+// of Qt's abort, with nothing built or written.
+std::unique_ptr<QApplication> start_gui();
+
+// What to do when Qt reports that the X connection broke (it would call
+// exit(1) next): on the main thread, in place of that exit, the warning is
+// logged, `then` runs (the UI's quit and the ordered shutdown), and the
+// process ends with _Exit(EXIT_FAILURE). An empty function clears it; the
+// process then still ends with _Exit, without running anything.
+void on_display_lost(std::function<void()> then);
+
+// True for Qt's warning that the X connection broke.
+bool is_display_lost_warning(std::string_view text);
 
 // One of our own bugs, thrown where it was found.
 class Bug : public std::logic_error {

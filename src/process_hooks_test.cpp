@@ -35,6 +35,44 @@ TEST(MissingDisplay, OnlyWhenQtWouldUseXcbWithoutAReachableServer) {
   }
 }
 
+TEST(MissingPlatform, OneLineThatNamesThePlatformAsked) {
+  struct Row {
+    const char* platform;
+    const char* named;
+  };
+  const Row rows[] = {
+      {"wayland", "\"wayland\""},
+      {"wayland-egl;xcb", "\"wayland-egl\""},
+      {"eglfs:size=800x600", "\"eglfs\""},
+      {nullptr, "\"xcb\""},
+      {"", "\"xcb\""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.platform ? row.platform : "(unset)");
+    const std::string line = missing_platform(row.platform);
+    EXPECT_EQ(line.find('\n'), std::string::npos);
+    EXPECT_NE(line.find(row.named), std::string::npos) << line;
+    EXPECT_NE(line.find("QT_QPA_PLATFORM"), std::string::npos) << line;
+  }
+}
+
+TEST(DisplayLost, OnlyQtsWarningThatTheXConnectionBroke) {
+  struct Row {
+    const char* text;
+    bool lost;
+  };
+  const Row rows[] = {
+      {"The X11 connection broke (error 1). Did the X11 server die?", true},
+      {"The X11 connection broke: I/O error (code 1)", true},
+      {"QXcbConnection: XCB error: 3 (BadWindow)", false},
+      {"", false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.text);
+    EXPECT_EQ(is_display_lost_warning(row.text), row.lost);
+  }
+}
+
 TEST(PanicHook, PayloadTextAndLocation) {
   const Bug bug("index slot taken twice");
   const int line = __LINE__ - 1;

@@ -36,7 +36,9 @@
 #include "src/database.h"
 #include "src/hot_reload.h"
 #include "src/index_tasks.h"
+#include "src/process_hooks.h"
 #include "src/window_state.h"
+#include "ui/run.h"
 #include "ui/theme_engine.h"
 #include "ui/theme_worker.h"
 #include "ui/updater.h"
@@ -316,60 +318,70 @@ std::expected<void, std::string> run(StartOptions o) {
   deps.autostart = has_autostart_flag(o.args);
   agent.reset();
 
+  // Shutdown, after the UI loop, or in its place when the X display went
+  // away under it (then nothing returns to the loop).
+  auto shut_down = [&] {
+    // 2: the index tasks, 5 s each.
+    await_index_tasks(runtime, std::move(index_tasks), o.index_wait);
+    // 3: watchers, in the order they were started (the indexed folders' one
+    // lives in the slot the configuration watcher may swap, so it goes after;
+    // one that a swap replaced is stopped by that pass, which the configuration
+    // watcher's stop waits for).
+    // Each waits for its thread's work in progress: that work and what its
+    // thread holds (the registry among them) need the runtime.
+    for (auto* w : {&app_watcher, &plugins_watcher, &config_watcher})
+      if (*w) (*w)->stop();
+    app_watcher.reset();
+    plugins_watcher.reset();
+    config_watcher.reset();
+    watch.reset();
+    std::optional<indexing::DebouncedWatcher> file_roots_watcher;
+    {
+      std::lock_guard l(file_roots->mu);
+      file_roots_watcher = std::move(file_roots->watcher);
+      file_roots->watcher.reset();
+    }
+    if (file_roots_watcher) file_roots_watcher->stop();
+    file_roots_watcher.reset();
+    // 4, 5: the file indexer, then the runtime (blocking jobs in progress end first).
+    file_indexer.reset();
+    runtime.shutdown();
+    // 6: what start-up still holds.
+    orchestrator.reset();
+    apps_source.reset();
+    files_source.reset();
+    plugins_source.reset();
+    commands_source.reset();
+    targets_source.reset();
+    prefix_source.reset();
+    updater.reset();
+    registry.reset();
+    launcher.reset();
+    indexing_service.reset();
+    scanner.reset();
+    app_cache.reset();
+    file_index.reset();
+    app_repo.reset();
+    frecency.reset();
+    frecency_store.reset();
+    theme_tx.reset();
+    runtime_slot.reset();
+    // 7: the lock, last.
+    lock.release();
+    log::info(kShellTarget, "tarvell stopped");
+  };
+
   // 39. The UI loop, with the runtime as the main thread's current one.
   {
     async::RuntimeScope in_runtime(runtime.executor());
+    on_display_lost([&] {
+      ui::quit_in_place();
+      shut_down();
+    });
     o.run_ui(std::move(deps));
+    on_display_lost(nullptr);
   }
-
-  // Shutdown. 2: the index tasks, 5 s each.
-  await_index_tasks(runtime, std::move(index_tasks), o.index_wait);
-  // 3: watchers, in the order they were started (the indexed folders' one
-  // lives in the slot the configuration watcher may swap, so it goes after;
-  // one that a swap replaced is stopped by that pass, which the configuration
-  // watcher's stop waits for).
-  // Each waits for its thread's work in progress: that work and what its
-  // thread holds (the registry among them) need the runtime.
-  for (auto* w : {&app_watcher, &plugins_watcher, &config_watcher})
-    if (*w) (*w)->stop();
-  app_watcher.reset();
-  plugins_watcher.reset();
-  config_watcher.reset();
-  watch.reset();
-  std::optional<indexing::DebouncedWatcher> file_roots_watcher;
-  {
-    std::lock_guard l(file_roots->mu);
-    file_roots_watcher = std::move(file_roots->watcher);
-    file_roots->watcher.reset();
-  }
-  if (file_roots_watcher) file_roots_watcher->stop();
-  file_roots_watcher.reset();
-  // 4, 5: the file indexer, then the runtime (blocking jobs in progress end first).
-  file_indexer.reset();
-  runtime.shutdown();
-  // 6: what start-up still holds.
-  orchestrator.reset();
-  apps_source.reset();
-  files_source.reset();
-  plugins_source.reset();
-  commands_source.reset();
-  targets_source.reset();
-  prefix_source.reset();
-  updater.reset();
-  registry.reset();
-  launcher.reset();
-  indexing_service.reset();
-  scanner.reset();
-  app_cache.reset();
-  file_index.reset();
-  app_repo.reset();
-  frecency.reset();
-  frecency_store.reset();
-  theme_tx.reset();
-  runtime_slot.reset();
-  // 7: the lock, last.
-  lock.release();
-  log::info(kShellTarget, "tarvell stopped");
+  shut_down();
   return {};
 }
 

@@ -1,7 +1,9 @@
-// The UI host's entry: the Qt application, our app over it with the embedded
+// The UI host's entry: our app over the Qt application with the embedded
 // icons, the set-up, and the loop until the app has quit.
+#include "base/log.h"
 #include "ui/host.h"
 #include "ui/icons.h"
+#include "ui/run.h"
 
 #include <QApplication>
 
@@ -10,17 +12,27 @@
 
 namespace tarvell::ui {
 
+namespace {
+constexpr const char* kTarget = "tarvell_ui";
+
+// The loop in progress, for a quit that cannot return to it.
+struct Running {
+  gui::App* app = nullptr;
+  bool* ended = nullptr;
+};
+Running* g_running = nullptr;
+}  // namespace
+
 void run(AppDeps deps) {
-  // Menus need Qt Widgets; a caller that made its own application keeps it.
-  static int argc = 1;
-  static char name[] = "tarvell";
-  static char* argv[] = {name, nullptr};
-  std::unique_ptr<QApplication> qt;
-  if (!QCoreApplication::instance()) qt = std::make_unique<QApplication>(argc, argv);
-  // A resident launcher hides its only window; that is no reason to stop.
-  if (auto* gui_app = qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
-    gui_app->setQuitOnLastWindowClosed(false);
+  // The executable makes the application before start-up (shell::start_gui):
+  // nothing may draw before it exists, and menus need Qt Widgets.
+  auto* gui_app = qobject_cast<QApplication*>(QCoreApplication::instance());
+  if (!gui_app) {
+    log::error(kTarget, "the UI host needs the Qt application made before start-up");
+    return;
   }
+  // A resident launcher hides its only window; that is no reason to stop.
+  gui_app->setQuitOnLastWindowClosed(false);
 
   bool ended = false;
   gui::App::Options opts;
@@ -30,20 +42,26 @@ void run(AppDeps deps) {
   };
   auto app = std::make_shared<gui::App>(std::move(opts));
   app->set_assets(std::make_shared<icons::Assets>());
+  Running running{app.get(), &ended};
+  g_running = &running;
   {
     gui::QtExecutorDriver driver(app->executor());
     auto host = start_host(app, std::move(deps));
     if (!ended) QCoreApplication::exec();
     // The loop ended without our quit (someone quit Qt directly): the quit
     // hooks still run, with their usual bound.
-    if (!ended) {
-      app->quit();
-      app->executor().run_until([&] { return ended; }, std::chrono::seconds(1));
-    }
+    if (!ended) quit_in_place();
+    g_running = nullptr;
     host.reset();
     app->run_until_idle();
   }
   app.reset();
+}
+
+void quit_in_place() {
+  if (!g_running) return;
+  g_running->app->quit();
+  g_running->app->executor().run_until([] { return *g_running->ended; }, std::chrono::seconds(1));
 }
 
 }  // namespace tarvell::ui

@@ -1,8 +1,10 @@
 // File icons on Linux: the MIME type's icon from the freedesktop icon theme,
 // rendered to a square PNG. Qt is used only inside this adapter (MIME
-// database, image decoding, SVG rendering, PNG encoding).
+// database, image decoding, SVG rendering, PNG encoding), on any thread, but
+// only once the QGuiApplication exists and only onto QImage.
 #include <QBuffer>
 #include <QByteArray>
+#include <QGuiApplication>
 #include <QImage>
 #include <QMimeDatabase>
 #include <QMimeType>
@@ -211,6 +213,10 @@ class DesktopIconRenderer : public FileIconRenderer {
   }
 
   static std::optional<std::vector<std::uint8_t>> render(const fs::path& file, int size) {
+    // QPainter reads the application's font, and the first thread to touch
+    // Qt's GUI becomes its main one: with no QGuiApplication yet (or ever, in
+    // a program that makes none) this draws nothing.
+    if (!qobject_cast<QGuiApplication*>(QCoreApplication::instance())) return std::nullopt;
     QImage canvas(size, size, QImage::Format_ARGB32_Premultiplied);
     canvas.fill(Qt::transparent);
     // Through read_file: the file may be anyone's (an entry's Icon path), and

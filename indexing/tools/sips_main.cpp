@@ -65,6 +65,9 @@ int main(int argc, char** argv) {
     std::fputs("tarvell-sips: the PNG image does not decode\n", stderr);
     return 1;
   }
+  // This process makes no QGuiApplication: it only decodes, shrinks and
+  // encodes a QImage on its one thread, and shrinking never goes through a
+  // QPainter (which would need the application's font).
   if (image.width() > max_side || image.height() > max_side)
     image = image.scaled(static_cast<int>(max_side), static_cast<int>(max_side), Qt::KeepAspectRatio,
                          Qt::SmoothTransformation);

@@ -4,122 +4,27 @@
 // two application bundles (one with a solid magenta icon), a few files and a
 // user plugin that answers one word with a solid cyan canvas, so a row that
 // shows that colour proves the road: indexed, queried, ranked, rendered.
-#include <QBuffer>
-#include <QByteArray>
 #include <QColor>
 #include <QImage>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#include <xcb/xcb.h>
 
-#include <chrono>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <functional>
+#include <algorithm>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "base/process.h"
-#include "gui/testing/xvfb.h"
+#include "indexing/testing/icns.h"
 #include "src/data_dir.h"
+#include "src/e2e/e2e_support.h"
 
 namespace tarvell::e2e {
 namespace {
-
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-
-// The program's own server, started by main.
-gui::testing::Xvfb* g_x = nullptr;
-
-// Generous: the sanitizer build on a machine busy with other builds.
-constexpr auto kDeadline = 90s;
-
-bool wait_for(const std::function<bool()>& pred, std::chrono::seconds limit = kDeadline) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
-void write(const fs::path& p, std::string_view text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
-
-// ---- X
-
-std::optional<xcb_window_t> mapped_launcher() {
-  // The launcher is the only window of its class that is shown.
-  for (auto w : g_x->top_level("tarvell"))
-    if (g_x->viewable(w)) return w;
-  return std::nullopt;
-}
-
-// Pixels within a small distance of `want`, below the query row (the top 64 px).
-int count_colour(const QImage& img, QColor want) {
-  int n = 0;
-  for (int y = 64; y < img.height(); ++y)
-    for (int x = 0; x < img.width(); ++x) {
-      const QColor c = img.pixelColor(x, y);
-      if (std::abs(c.red() - want.red()) + std::abs(c.green() - want.green()) + std::abs(c.blue() - want.blue()) < 24)
-        ++n;
-    }
-  return n;
-}
-
-void save_png(const QImage& img, const std::string& name) {
-  img.save(QString::fromStdString((fs::path(TARVELL_TEST_OUTPUT_DIR) / name).string()), "PNG");
-}
-
-bool xdotool(std::vector<std::string> args) { return g_x->xdotool(std::move(args)); }
-
-// ---- the program under test
-
-// The executable with its standard output collected as it comes.
-class Tarvell {
- public:
-  Tarvell(std::vector<std::string> env, std::vector<std::string> args = {}) : child_(options(std::move(env), std::move(args))) {}
-
-  std::string out() const { return child_.out(); }
-  bool logged(std::string_view line) const { return child_.logged(line); }
-  bool wait_logged(std::string_view line) { return child_.wait_logged(line, kDeadline); }
-  process::Child& child() { return child_.child(); }
-  // Waits for the end under the deadline; nothing when it did not end.
-  std::optional<process::ExitStatus> wait_end() { return child_.wait_end(kDeadline); }
-
- private:
-  static process::SpawnOptions options(std::vector<std::string> env, std::vector<std::string> args) {
-    process::SpawnOptions o;
-    o.program = TARVELL_EXECUTABLE;
-    o.args = std::move(args);
-    o.env = std::move(env);
-    return o;
-  }
-  gui::testing::LoggedChild child_;
-};
 
 // ---- fixtures
 
 // A PNG of one colour, as an icns file's single image.
 std::string solid_icns(QColor colour) {
-  QImage img(128, 128, QImage::Format_ARGB32);
-  img.fill(colour);
-  QByteArray png;
-  QBuffer buf(&png);
-  buf.open(QIODevice::WriteOnly);
-  img.save(&buf, "PNG");
-  auto be32 = [](std::uint32_t v) {
-    return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
-  };
-  std::string entry = "ic07" + be32(static_cast<std::uint32_t>(8 + png.size())) + png.toStdString();
-  return "icns" + be32(static_cast<std::uint32_t>(8 + entry.size())) + entry;
+  return indexing::testing::icns({{"ic07", indexing::testing::png_bytes(128, 128, colour)}});
 }
 
 std::string info_plist(std::string_view name, bool icon) {
@@ -146,12 +51,7 @@ end
 class EndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "tarvell-e2e-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
-    for (const char* d : {"home", "xdg/config", "xdg/data", "xdg/dirs", "files"}) fs::create_directories(root_ / d);
-    fs::create_directories(root_ / "run");
-    ::chmod((root_ / "run").c_str(), 0700);
+    for (const char* d : {"xdg/dirs", "files"}) fs::create_directories(root_ / d);
     write(apps() / "Magentique.app/Contents/Info.plist", info_plist("Magentique", true));
     write(apps() / "Magentique.app/Contents/Resources/AppIcon.icns", solid_icns(QColor(255, 0, 255)));
     write(apps() / "Plainly.app/Contents/Info.plist", info_plist("Plainly", false));
@@ -162,11 +62,6 @@ class EndToEnd : public ::testing::Test {
     write(data() / "plugins/tint/main.lua", kCyanPlugin);
     config("cmd+space");
   }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-
   fs::path apps() const { return root_ / "Applications"; }
   fs::path data() const { return root_ / "data"; }
 
@@ -178,18 +73,7 @@ class EndToEnd : public ::testing::Test {
 
   // A fresh home and XDG folders, the system folders on PATH only (no agent tool).
   std::vector<std::string> env() const {
-    return {"HOME=" + (root_ / "home").string(),
-            "TARVELL_HOME=" + data().string(),
-            "XDG_CONFIG_HOME=" + (root_ / "xdg/config").string(),
-            "XDG_DATA_HOME=" + (root_ / "xdg/data").string(),
-            "XDG_DATA_DIRS=" + (root_ / "xdg/dirs").string(),
-            "XDG_RUNTIME_DIR=" + (root_ / "run").string(),
-            "PATH=/usr/bin:/bin",
-            "DISPLAY=" + g_x->display(),
-            "QT_QPA_PLATFORM=xcb",
-            "NO_COLOR=1",
-            "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/tarvell-e2e-bus",
-            "ASAN_OPTIONS=detect_leaks=0"};
+    return fresh_user_env(root_, data(), (root_ / "xdg/dirs").string(), g_x->display());
   }
 
   // Types `text` into the focused window and waits for `colour` in the
@@ -205,16 +89,9 @@ class EndToEnd : public ::testing::Test {
     return seen;
   }
 
-  fs::path root_;
+  TempRoot tmp_;
+  const fs::path root_ = tmp_.path();
 };
-
-// Started by hand (no "--autostart"), the resident window opens shown and focused.
-std::optional<xcb_window_t> shown_with_focus() {
-  std::optional<xcb_window_t> w;
-  if (!wait_for([&] { return (w = mapped_launcher()).has_value(); })) return std::nullopt;
-  if (!wait_for([&] { return g_x->focused(*w); })) return std::nullopt;
-  return w;
-}
 
 TEST_F(EndToEnd, ResidentLauncherKeepsItsLockAgainstASecondStartAndQuitsOnSigterm) {
   Tarvell first(env());
@@ -301,30 +178,64 @@ TEST_F(EndToEnd, WithoutASummonHotkeyTheWindowOpensInOrdinaryMode) {
   EXPECT_TRUE(status->success()) << ordinary.out();
 }
 
+// Before anything is built: one clear line on standard error, a failure
+// status, and no data directory.
 TEST_F(EndToEnd, WithoutADisplayItPrintsOneLineAndFails) {
+  struct Row {
+    const char* name;
+    std::vector<std::string> set;  // replaces DISPLAY and QT_QPA_PLATFORM
+    const char* says;
+  };
+  const Row rows[] = {
+      {"no DISPLAY", {}, "DISPLAY is not set"},
+      {"a platform whose plugin is missing", {"DISPLAY=" + g_x->display(), "QT_QPA_PLATFORM=wayland"},
+       "\"wayland\" platform plugin"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const fs::path home = root_ / "never-written";
+    auto e = env();
+    std::erase_if(e, [](const std::string& v) {
+      return v.starts_with("DISPLAY=") || v.starts_with("QT_QPA_PLATFORM=") || v.starts_with("TARVELL_HOME=");
+    });
+    e.insert(e.end(), row.set.begin(), row.set.end());
+    e.push_back("TARVELL_HOME=" + home.string());
+    process::SpawnOptions o;
+    o.program = TARVELL_EXECUTABLE;
+    o.env = e;
+    auto out = process::run(o, 1 << 16, std::chrono::milliseconds(60000));
+    ASSERT_TRUE(out.has_value());
+    EXPECT_TRUE(out->status.code.has_value()) << "ended by signal " << out->status.signal.value_or(0);
+    EXPECT_FALSE(out->status.success());
+    EXPECT_EQ(std::ranges::count(out->err, '\n'), 1) << out->err;
+    EXPECT_NE(out->err.find(row.says), std::string::npos) << out->err;
+    EXPECT_FALSE(fs::exists(home));
+  }
+}
+
+// The X server dies under the running launcher: the ordered quit runs (index
+// tasks, watchers, the lock) instead of Qt's exit, and the lock is free.
+TEST_F(EndToEnd, AnXServerThatGoesAwayEndsItThroughTheOrderedQuit) {
+  std::optional<gui::testing::Xvfb> own(std::in_place);
   auto e = env();
-  std::erase_if(e, [](const std::string& v) { return v.starts_with("DISPLAY=") || v.starts_with("QT_QPA_PLATFORM="); });
-  process::SpawnOptions o;
-  o.program = TARVELL_EXECUTABLE;
-  o.env = e;
-  auto out = process::run(o, 1 << 16, std::chrono::milliseconds(60000));
-  ASSERT_TRUE(out.has_value());
-  EXPECT_FALSE(out->status.success());
+  std::ranges::replace_if(e, [](const std::string& v) { return v.starts_with("DISPLAY="); }, "DISPLAY=" + own->display());
+  Tarvell t(e);
+  ASSERT_TRUE(t.wait_logged("application index: built")) << t.out();
+  ASSERT_TRUE(wait_for([&] { return mapped_launcher(*own).has_value(); })) << own->window_tree() << t.out();
+  own.reset();
+  auto status = t.wait_end();
+  ASSERT_TRUE(status.has_value()) << t.out();
+  EXPECT_EQ(status->code, std::optional<int>(EXIT_FAILURE)) << t.out();
+  const std::string out = t.out();
+  const auto broke = out.find("The X11 connection broke");
+  const auto stopped = out.find("tarvell stopped");
+  ASSERT_NE(broke, std::string::npos) << out;
+  ASSERT_NE(stopped, std::string::npos) << out;
+  EXPECT_LT(broke, stopped);
+  EXPECT_EQ(shell::InstanceLock::take(data()).outcome(), shell::InstanceLock::Outcome::Held);
 }
 
 }  // namespace
 }  // namespace tarvell::e2e
 
-int main(int argc, char** argv) {
-  using namespace tarvell;
-  std::optional<gui::testing::Xvfb> x;
-  try {
-    x.emplace();
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "%s\n", e.what());
-    return 1;
-  }
-  e2e::g_x = &*x;
-  testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
-}
+int main(int argc, char** argv) { return tarvell::e2e::run_under_xvfb(argc, argv); }
