@@ -241,5 +241,14 @@ TEST(TrayWatchTest, TheStatusNotifierWatcherNameOnTheSessionBus) {
   }
 }
 
+TEST(TrayWatchTest, WithNeitherADisplayNorABusThereIsNoWatch) {
+  std::string error;
+  auto watch = platform::TrayWatch::create([](platform::TrayChange, const platform::TrayPresence&) {},
+                                           {.display = ":9999", .session_bus = "unix:path=/nonexistent/tarvell-no-bus"},
+                                           &error);
+  EXPECT_FALSE(watch);
+  EXPECT_TRUE(error.starts_with("no X display; no session bus")) << error;
+}
+
 }  // namespace
 }  // namespace tarvell::ui
