@@ -1,12 +1,12 @@
 #include "ui/menubar.h"
 
 #include "base/log.h"
+#include "ui/platform/tray_watch.h"
 
 #include <QAction>
 #include <QCursor>
 #include <QGuiApplication>
 #include <QMenu>
-#include <QPalette>
 #include <QSystemTrayIcon>
 
 #include <cmath>
@@ -85,10 +85,46 @@ QImage icon_mask() {
   return img;
 }
 
+QColor glyph_tint(const std::vector<uint32_t>& tray_colors) {
+  if (tray_colors.size() < 3) return kLightGlyph;
+  auto channel = [](uint32_t v) { return static_cast<int>(std::min<uint32_t>(v, 0xffff) >> 8); };
+  return QColor(channel(tray_colors[0]), channel(tray_colors[1]), channel(tray_colors[2]));
+}
+
+QImage glyph(QColor tint) {
+  QImage icon = icon_mask();
+  for (int y = 0; y < icon.height(); ++y) {
+    uchar* row = icon.scanLine(y);
+    for (int x = 0; x < icon.width(); ++x) {
+      row[x * 4 + 0] = static_cast<uchar>(tint.red());
+      row[x * 4 + 1] = static_cast<uchar>(tint.green());
+      row[x * 4 + 2] = static_cast<uchar>(tint.blue());
+    }
+  }
+  return icon;
+}
+
 Tray::~Tray() {
-  // The icon refers to the menu.
+  // Nothing may dock an item while the rest goes; the icon refers to the menu.
+  watch.reset();
   icon.reset();
   menu.reset();
+}
+
+void Tray::place(const platform::TrayPresence& presence) {
+  // A new icon for each tray: Qt picks between a StatusNotifierItem and
+  // XEmbed when the icon is made, and a dead tray's dock is of no use.
+  icon.reset();
+  if (!presence.any()) return;
+  icon = std::make_unique<QSystemTrayIcon>(QIcon(QPixmap::fromImage(glyph(glyph_tint(presence.colors)))));
+  icon->setToolTip(QStringLiteral("tarvell"));
+  icon->setContextMenu(menu.get());
+  QMenu* m = menu.get();
+  // A left click opens the menu; the item's other events lead nowhere.
+  QObject::connect(icon.get(), &QSystemTrayIcon::activated, [m](QSystemTrayIcon::ActivationReason r) {
+    if (r == QSystemTrayIcon::Trigger) m->popup(QCursor::pos());
+  });
+  icon->show();
 }
 
 std::unique_ptr<QMenu> build_menu(const std::vector<domain::MenuCommand>& commands, bool updates,
@@ -112,34 +148,42 @@ std::unique_ptr<QMenu> build_menu(const std::vector<domain::MenuCommand>& comman
 }
 
 std::optional<MenuBar> install(const std::vector<domain::MenuCommand>& commands, bool updates) {
-  if (!QSystemTrayIcon::isSystemTrayAvailable()) {
-    log::warn(kTarget, "menu-bar: could not create status item",
-              {{"error", "no system tray (StatusNotifierItem host or XEmbed tray) is running"}});
-    return std::nullopt;
-  }
   auto [tx, rx] = async::unbounded_channel<MenuAction>();
   auto tray = std::make_unique<Tray>();
   tray->menu = build_menu(commands, updates, std::move(tx));
-  // No template images here: the mask takes the palette's text colour.
-  QImage icon = icon_mask();
-  QColor tint = QGuiApplication::palette().color(QPalette::WindowText);
-  for (int y = 0; y < icon.height(); ++y) {
-    uchar* row = icon.scanLine(y);
-    for (int x = 0; x < icon.width(); ++x) {
-      row[x * 4 + 0] = static_cast<uchar>(tint.red());
-      row[x * 4 + 1] = static_cast<uchar>(tint.green());
-      row[x * 4 + 2] = static_cast<uchar>(tint.blue());
+  Tray* t = tray.get();
+  std::string unwatched;
+  tray->watch = platform::TrayWatch::create(
+      [t](platform::TrayChange change, const platform::TrayPresence& presence) {
+        using C = platform::TrayChange;
+        if (change == C::Colors) {
+          if (t->icon) t->icon->setIcon(QIcon(QPixmap::fromImage(glyph(glyph_tint(presence.colors)))));
+          return;
+        }
+        t->place(presence);
+        if (t->icon) {
+          log::info(kTarget, "menu-bar: item placed in the tray",
+                    {{"tray", presence.xembed ? "xembed" : "status notifier"}});
+        } else {
+          log::info(kTarget, "menu-bar: the tray ended; the item waits for another");
+        }
+      },
+      {}, &unwatched);
+  platform::TrayPresence now;
+  if (tray->watch) {
+    now = tray->watch->presence();
+  } else {
+    // Nothing to watch: only a tray that runs now can take the item.
+    now.xembed = QSystemTrayIcon::isSystemTrayAvailable();
+    if (!now.xembed) {
+      log::warn(kTarget, "menu-bar: could not create status item",
+                {{"error", "no system tray (StatusNotifierItem host or XEmbed tray) is running, and none can be "
+                           "watched for: " + unwatched}});
+      return std::nullopt;
     }
   }
-  tray->icon = std::make_unique<QSystemTrayIcon>(QIcon(QPixmap::fromImage(icon)));
-  tray->icon->setToolTip(QStringLiteral("tarvell"));
-  tray->icon->setContextMenu(tray->menu.get());
-  QMenu* menu = tray->menu.get();
-  // A left click opens the menu; the item's other events lead nowhere.
-  QObject::connect(tray->icon.get(), &QSystemTrayIcon::activated, [menu](QSystemTrayIcon::ActivationReason r) {
-    if (r == QSystemTrayIcon::Trigger) menu->popup(QCursor::pos());
-  });
-  tray->icon->show();
+  tray->place(now);
+  if (!tray->icon) log::info(kTarget, "menu-bar: no tray yet; the item appears when one starts");
   return MenuBar{std::move(tray), std::move(rx)};
 }
 

@@ -91,5 +91,38 @@ TEST(MenuIconTest, MaskAlphaAtProbePoints) {
   look.save("menubar_icon_mask.png");
 }
 
+TEST(MenuGlyphTest, TintFollowsTheTraysOfferedColours) {
+  struct Case {
+    const char* name;
+    std::vector<uint32_t> colors;
+    QColor want;
+  };
+  const Case cases[] = {
+      {"none offered", {}, kLightGlyph},
+      {"too few values", {0xffff, 0x8000}, kLightGlyph},
+      {"normal foreground of all twelve", {0x0000, 0x8080, 0xffff, 0xffff, 0, 0, 0xffff, 0xffff, 0, 0, 0xffff, 0},
+       QColor(0x00, 0x80, 0xff)},
+      {"only the foreground", {0x2000, 0x2000, 0x2000}, QColor(0x20, 0x20, 0x20)},
+      {"out of range is full", {0x1ffff, 0, 0}, QColor(0xff, 0, 0)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(glyph_tint(c.colors), c.want);
+  }
+  EXPECT_GT(qGray(kLightGlyph.rgb()), 200);  // light enough for a dark panel
+}
+
+TEST(MenuGlyphTest, GlyphIsTheMaskInOneColour) {
+  QImage m = icon_mask(), g = glyph(QColor(0x12, 0x34, 0x56));
+  ASSERT_EQ(g.size(), m.size());
+  ASSERT_EQ(g.format(), QImage::Format_RGBA8888);
+  for (int y = 0; y < 36; ++y)
+    for (int x = 0; x < 36; ++x) {
+      const uchar* px = g.constScanLine(y) + x * 4;
+      ASSERT_EQ(px[3], m.constScanLine(y)[x * 4 + 3]) << x << "," << y;
+      ASSERT_EQ(px[0] << 16 | px[1] << 8 | px[2], 0x123456) << x << "," << y;
+    }
+}
+
 }  // namespace
 }  // namespace tarvell::ui::menubar

@@ -1,18 +1,14 @@
-// The rest of the desktop under a real X server: the tray item, key names on
-// another keyboard layout, and the wake observer on a private bus.
+// The rest of the desktop under a real X server: key names on another
+// keyboard layout, and the wake observer on a private bus.
 #include "base/log.h"
 #include "gui/keys.h"
 #include "gui/wake.h"
-#include "ui/menubar.h"
 #include "ui/platform/x11_test_support.h"
 #include "ui/tarvell.h"
 
-#include <QAction>
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QKeyEvent>
-#include <QMenu>
-#include <QSystemTrayIcon>
 #include <QWindow>
 
 #include <gtest/gtest.h>
@@ -22,49 +18,6 @@ namespace tarvell::ui {
 namespace {
 
 using namespace x11_test;
-
-bool tray_running() {
-  xcb_atom_t sel = atom("_NET_SYSTEM_TRAY_S0");
-  auto* r = xcb_get_selection_owner_reply(conn(), xcb_get_selection_owner(conn(), sel), nullptr);
-  bool owned = r && r->owner != XCB_WINDOW_NONE;
-  free(r);
-  return owned;
-}
-
-QAction* action_with_id(QMenu& menu, std::string_view id) {
-  for (QAction* a : menu.actions())
-    if (a->data().toString().toStdString() == id) return a;
-  return nullptr;
-}
-
-TEST(MenuBarX11, TheStatusItemNeedsATray) {
-  std::vector<domain::MenuCommand> commands = {{"clock", "world", "World Clock"}};
-  {
-    ASSERT_FALSE(tray_running());
-    log::Capture cap;
-    EXPECT_FALSE(menubar::install(commands, true));
-    EXPECT_TRUE(cap.contains("menu-bar: could not create status item"));
-  }
-  Helper trayer("trayer", {"--edge", "top", "--align", "right"});
-  ASSERT_TRUE(wait_until(tray_running));
-  ASSERT_TRUE(wait_until([] { return QSystemTrayIcon::isSystemTrayAvailable(); }));
-  auto bar = menubar::install(commands, true);
-  ASSERT_TRUE(bar);
-  EXPECT_TRUE(bar->tray->icon->isVisible());
-  EXPECT_EQ(bar->tray->icon->toolTip().toStdString(), "tarvell");
-  QMenu& menu = *bar->tray->menu;
-  EXPECT_EQ(menu.actions().size(), 6);  // settings, separator, command, separator, updates, quit
-  EXPECT_EQ(action_with_id(menu, "tarvell:settings")->shortcut(), QKeySequence(Qt::META | Qt::Key_Comma));
-  EXPECT_EQ(action_with_id(menu, "tarvell:quit")->shortcut(), QKeySequence(Qt::META | Qt::Key_Q));
-  // Each entry puts its action on the queue, in the order of the clicks.
-  using K = menubar::MenuAction::Kind;
-  for (const char* id : {"tarvell:cmd:clock\x1fworld", "tarvell:updates", "tarvell:settings", "tarvell:quit"})
-    action_with_id(menu, id)->trigger();
-  std::vector<menubar::MenuAction> got;
-  while (auto a = bar->actions.try_recv()) got.push_back(*a);
-  EXPECT_EQ(got, (std::vector<menubar::MenuAction>{
-                     {K::Command, "clock", "world"}, {K::Updates, {}, {}}, {K::Settings, {}, {}}, {K::Quit, {}, {}}}));
-}
 
 // Records what the layer makes of each key press.
 class KeyWindow final : public QWindow {

@@ -1,6 +1,6 @@
 // Transfers over libcurl: http and https only, for the first request and for
 // every redirect; certificates always verified; capped sizes; connect and
-// low-speed time-outs.
+// low-speed time-outs, and a deadline for the whole transfer.
 #include "ui/platform/update_steps.h"
 
 #include <curl/curl.h>
@@ -9,7 +9,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -62,6 +64,20 @@ void global_init() {
 
 }  // namespace
 
+std::chrono::milliseconds TransferLimits::archive(std::uint64_t length) const {
+  const std::uint64_t floor = std::max<std::uint64_t>(archive_floor, 1);
+  // Wide enough that no length and floor overflow; held at a year at most.
+  constexpr unsigned __int128 kYear = 365ull * 24 * 3600 * 1000;
+  const unsigned __int128 ms = std::min(static_cast<unsigned __int128>(length) * 1000 / floor, kYear);
+  return archive_allowance + std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(ms));
+}
+
+std::string deadline_error(std::chrono::milliseconds deadline, std::string_view what) {
+  const auto tenths = (deadline.count() + 99) / 100;
+  const std::string seconds = tenths % 10 == 0 ? fmt::format("{}", tenths / 10) : fmt::format("{}.{}", tenths / 10, tenths % 10);
+  return fmt::format("the update server took longer than {} s to send {}", seconds, what);
+}
+
 std::expected<void, std::string> run_transfer(const Transfer& transfer) {
   global_init();
   std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
@@ -89,10 +105,18 @@ std::expected<void, std::string> run_transfer(const Transfer& transfer) {
   curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
   // Extra trust anchors only add to what is checked; verification stays on.
   if (transfer.ca_file) curl_easy_setopt(c, CURLOPT_CAINFO, transfer.ca_file->c_str());
+  if (transfer.deadline.count() > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(transfer.deadline.count()));
 
+  const auto started = std::chrono::steady_clock::now();
   const CURLcode rc = curl_easy_perform(c);
   if (rc != CURLE_OK) {
     if (!progress.sink_error.empty()) return std::unexpected(progress.sink_error);
+    // The connect and low-speed limits time out too; only the whole
+    // transfer's own deadline gets this text.
+    if (rc == CURLE_OPERATION_TIMEDOUT && transfer.deadline.count() > 0 &&
+        std::chrono::steady_clock::now() - started >= transfer.deadline) {
+      return std::unexpected(deadline_error(transfer.deadline, transfer.what));
+    }
     if (rc == CURLE_FILESIZE_EXCEEDED) {
       return std::unexpected(fmt::format("the download is larger than {} bytes", transfer.cap));
     }

@@ -16,6 +16,7 @@
 // application has ended (the helper program swaps it in afterwards).
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -183,6 +184,18 @@ class Bundle {
 // ---------------------------------------------------------------------------
 // The updater
 
+// How long a transfer may take in all, so that a server that trickles can
+// never hold a check or a download open: the feed within `feed`, the
+// archive within `archive_allowance` plus its announced length at
+// `archive_floor` bytes per second. Past it the flow fails like any other.
+struct TransferLimits {
+  std::chrono::milliseconds feed{30'000};
+  std::uint64_t archive_floor = 64 * 1024;
+  std::chrono::milliseconds archive_allowance{60'000};
+
+  std::chrono::milliseconds archive(std::uint64_t length) const;
+};
+
 // What the updater needs of the process around it.
 struct Environment {
   gui::App* app = nullptr;                  // UI thread, timers, quit
@@ -190,6 +203,7 @@ struct Environment {
   pid_t wait_for = 0;                        // the process the helper waits for; 0: ours
   std::filesystem::path helper;              // empty: Contents/MacOS/tarvell-update-helper
   std::optional<std::filesystem::path> ca_file;  // extra trust anchors (tests); verification stays on
+  TransferLimits limits;                         // tests shorten them
 
   // $XDG_STATE_HOME/tarvell/updates.toml (default ~/.local/state).
   static std::filesystem::path default_state_file();

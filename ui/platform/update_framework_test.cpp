@@ -59,6 +59,7 @@ class UpdateFlowTest : public ::testing::Test {
     env.state_file = tmp / "state/tarvell/updates.toml";
     env.wait_for = stand_in ? stand_in->pid() : ::getpid();
     env.ca_file = std::move(ca_file);
+    env.limits = limits;
     ASSERT_TRUE(updater_macos::start(updater, std::move(env)));
   }
 
@@ -106,6 +107,7 @@ class UpdateFlowTest : public ::testing::Test {
   std::unique_ptr<gui::App> app;
   std::shared_ptr<Updater> updater;
   std::optional<process::Child> stand_in;
+  update_fw::TransferLimits limits;
   std::vector<std::string> opened;
   int quits = 0;
   std::function<void()> on_quit;
@@ -288,6 +290,58 @@ TEST_F(UpdateFlowTest, ChecksThatFail) {
     EXPECT_EQ(std::vector(seen.begin(), seen.begin() + 4), want);
     ASSERT_TRUE(std::holds_alternative<alert::Error>(seen[4]));
     EXPECT_TRUE(std::get<alert::Error>(seen[4]).message.starts_with(row.error)) << describe(seen);
+  }
+}
+
+TEST_F(UpdateFlowTest, ATricklingServerEndsTheFlowAtItsDeadlineAndTheNextCheckRuns) {
+  // Two bytes a second: either body would take more than half an hour, so
+  // only the deadline can end the transfer before the wait below gives up.
+  const HttpResponse::Trickle two_a_second{1, std::chrono::milliseconds(500)};
+  limits.feed = std::chrono::milliseconds(1500);
+  limits.archive_allowance = std::chrono::milliseconds(1000);
+  limits.archive_floor = 1ull << 30;
+  const std::string archive = good_archive() + std::string(4096, '\0');
+  struct Row {
+    const char* name;
+    bool slow_feed;  // else the archive trickles
+    std::string error;
+  };
+  const Row rows[] = {
+      {"feed", true, "the update server took longer than 1.5 s to send the update feed"},
+      {"archive", false, "the update server took longer than 1 s to send the update archive"},
+  };
+  start();
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    serve("1.2.0", archive);
+    HttpResponse slow = HttpResponse::text(row.slow_feed ? std::string(4096, ' ') : archive);
+    slow.trickle = two_a_second;
+    server.route(row.slow_feed ? "/feed.json" : "/Tarvell-1.2.0.tar.gz", slow);
+    seen.clear();
+    drain(rx);
+    updater->choose(UpdateChoice::Check);
+    if (!row.slow_feed) {
+      ASSERT_TRUE(wait_for_state<us::Available>());
+      updater->choose(UpdateChoice::Install);
+    }
+    auto error = [&]() -> const alert::Error* {
+      saw(alert::TaskDone{});
+      for (const auto& k : seen)
+        if (auto* e = std::get_if<alert::Error>(&k)) return e;
+      return nullptr;
+    };
+    ASSERT_TRUE(wait_for([&] { return error() != nullptr; })) << describe(seen);
+    EXPECT_EQ(error()->message, row.error);
+    EXPECT_EQ(updater->state(), domain::UpdateState(us::Idle{}));
+    EXPECT_EQ(names_in(installed.bundle.parent_path()), std::vector<std::string>{"Tarvell.app"});
+
+    // The flow has ended: the next check is not dropped, and runs.
+    serve("1.2.0", good_archive());
+    const std::size_t feeds = server.hits("/feed.json");
+    updater->choose(UpdateChoice::Check);
+    ASSERT_TRUE(wait_for_state<us::Available>()) << describe(seen);
+    EXPECT_EQ(server.hits("/feed.json"), feeds + 1);
+    updater->choose(UpdateChoice::Later);
   }
 }
 

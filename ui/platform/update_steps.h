@@ -5,6 +5,7 @@
 #include "ui/platform/update_framework.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -56,7 +57,12 @@ struct Transfer {
   // Each piece as it arrives; false stops the transfer with `sink_error`.
   std::function<bool(std::string_view)> sink;
   std::string user_agent = "tarvell";
+  std::chrono::milliseconds deadline{0};           // the whole transfer; 0: none
+  std::string what = "the download";               // named when the deadline passes
 };
+
+// "the update server took longer than 30 s to send <what>".
+std::string deadline_error(std::chrono::milliseconds deadline, std::string_view what);
 
 // Blocks until the transfer ends. The error text is a short sentence.
 std::expected<void, std::string> run_transfer(const Transfer& transfer);

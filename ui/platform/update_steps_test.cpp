@@ -241,5 +241,49 @@ TEST(UpdateUnpackTest, SetIdBitsAreCleared) {
   EXPECT_NE(st.st_mode & S_IXUSR, 0u);
 }
 
+TEST(UpdateTransferTest, DeadlinesGrowWithTheArchive) {
+  using std::chrono::milliseconds;
+  const TransferLimits standard;
+  struct Case {
+    const char* name;
+    TransferLimits limits;
+    std::uint64_t length;
+    milliseconds want;
+  };
+  const Case cases[] = {
+      {"empty archive: the allowance", standard, 0, milliseconds(60'000)},
+      {"one second at the floor", standard, 64 * 1024, milliseconds(61'000)},
+      {"part of a second", standard, 32 * 1024, milliseconds(60'500)},
+      {"the largest archive", standard, 512ull << 20, milliseconds(60'000 + 8192'000)},
+      {"no floor counts as one byte a second", {milliseconds(1), 0, milliseconds(0)}, 3, milliseconds(3000)},
+      {"no overflow at the largest length", {milliseconds(1), 1ull << 40, milliseconds(0)}, UINT64_MAX,
+       milliseconds(16'777'215'999)},
+      {"held at a year", {milliseconds(1), 1, milliseconds(5)}, UINT64_MAX, milliseconds(5 + 365ll * 24 * 3600 * 1000)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.limits.archive(c.length), c.want);
+  }
+  EXPECT_EQ(standard.feed, milliseconds(30'000));
+}
+
+TEST(UpdateTransferTest, DeadlineTexts) {
+  using std::chrono::milliseconds;
+  struct Case {
+    milliseconds deadline;
+    const char* want;
+  };
+  const Case cases[] = {
+      {milliseconds(30'000), "the update server took longer than 30 s to send the update feed"},
+      {milliseconds(1500), "the update server took longer than 1.5 s to send the update feed"},
+      {milliseconds(1001), "the update server took longer than 1.1 s to send the update feed"},
+      {milliseconds(250), "the update server took longer than 0.3 s to send the update feed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(deadline_error(c.deadline, "the update feed"), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace tarvell::ui::update_fw

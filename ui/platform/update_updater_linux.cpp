@@ -154,6 +154,8 @@ struct FrameworkUpdater::Impl : std::enable_shared_from_this<Impl> {
     std::optional<std::string> skipped = read_skipped_version(env.state_file);
     Transfer t = transfer(settings.feed_url);
     t.cap = kFeedCap;
+    t.deadline = env.limits.feed;
+    t.what = "the update feed";
     std::string running = application.version();
     const std::uint64_t id = flow;
     auto deliver = [weak = weak_from_this(), inbox = inbox, id, asked](CheckResult result) {
@@ -236,6 +238,8 @@ struct FrameworkUpdater::Impl : std::enable_shared_from_this<Impl> {
     };
     Transfer t = transfer(item.archive_url);
     t.cap = kArchiveCap;
+    t.deadline = env.limits.archive(item.archive_length);
+    t.what = "the update archive";
     run_worker([t = std::move(t), item, folder, key = settings.public_ed_key,
                 executable = application.executable_name(), post_here] {
       auto fail_with = [&](std::string message) { post_here([message](Impl& self) { self.fail(message); }); };
