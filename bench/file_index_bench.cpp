@@ -194,17 +194,24 @@ FILE_SEARCH(phrase, "invoic");
 FILE_SEARCH(two_tokens, "notes ab");
 #undef FILE_SEARCH
 
-// Building the accelerator from the table, as at start-up; what it holds and
-// what the process grew by.
+// Building the accelerator from the table, as at start-up; what it holds,
+// what the process grew by, and how far the build's peak rose above what the
+// process holds once it is done.
 void BM_AcceleratorBuild(benchmark::State& state) {
   million();
   double bytes = 0;
   double rss_kb = 0;
+  double over_kb = 0;
+  double peak_kb = 0;
   for (auto _ : state) {
     const double before = status_kb("VmRSS");
+    reset_peak();
     auto index = std::make_unique<SqliteFileIndex>(million(), runtime().blocking_pool());
     if (!index->build_accelerator()) std::abort();
-    rss_kb = status_kb("VmRSS") - before;
+    const double after = status_kb("VmRSS");
+    rss_kb = after - before;
+    over_kb = status_kb("VmHWM") - after;
+    peak_kb = status_kb("VmHWM") - before;
     bytes = static_cast<double>(index->accelerator_bytes());
     state.PauseTiming();
     index.reset();
@@ -213,6 +220,8 @@ void BM_AcceleratorBuild(benchmark::State& state) {
   state.counters["bytes_per_file"] = bytes / kFiles;
   state.counters["held_MB"] = bytes / 1e6;
   state.counters["rss_growth_MB"] = rss_kb / 1e3;
+  state.counters["peak_over_held_MB"] = over_kb / 1e3;
+  state.counters["peak_growth_MB"] = peak_kb / 1e3;
 }
 BENCHMARK(BM_AcceleratorBuild)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 

@@ -29,17 +29,22 @@ constexpr std::uint32_t kMax16 = std::numeric_limits<std::uint16_t>::max();
 // The text as LIKE compares it: ASCII letters without case, and U+FFFE and
 // U+FFFF read as U+FFFD the way SQLite reads every character (same length,
 // so offsets and lengths stay those of the stored text).
-std::string like_form(std::string_view s) {
-  std::string out(s);
-  for (std::size_t i = 0; i < out.size(); ++i) {
+// In place; a text already in this form stays as it is.
+void to_like_form(char* out, std::size_t size) {
+  for (std::size_t i = 0; i < size; ++i) {
     char& c = out[i];
     if (c >= 'A' && c <= 'Z') {
       c = static_cast<char>(c - 'A' + 'a');
-    } else if (c == '\xEF' && i + 2 < out.size() && out[i + 1] == '\xBF' &&
+    } else if (c == '\xEF' && i + 2 < size && out[i + 1] == '\xBF' &&
                (out[i + 2] == '\xBE' || out[i + 2] == '\xBF')) {
       out[i + 2] = '\xBD';
     }
   }
+}
+
+std::string like_form(std::string_view s) {
+  std::string out(s);
+  to_like_form(out.data(), out.size());
   return out;
 }
 
@@ -526,141 +531,172 @@ struct FileAccelerator::Builder::DirMap {
 // ---------------------------------------------------------------------------
 // Building
 
+void FileAccelerator::Builder::reserve(std::size_t rows) {
+  acc_->slots_.reserve(rows);
+  lens_.reserve(rows);
+}
+
 bool FileAccelerator::Builder::add(std::int64_t rowid, std::string_view name, std::string_view path) {
-  if (!servable(name) || !servable(path)) return false;
   const std::size_t slash = path.rfind('/');
   const std::size_t cut = slash == std::string_view::npos ? 0 : slash + 1;
+  if (filling_) return fill_row(rowid, path.substr(cut));
+  if (!servable(name) || !servable(path)) return false;
   const std::string dir = like_form(path.substr(0, cut));
   const std::string tail = like_form(path.substr(cut));
   const std::string lname = like_form(name);
-  if (lname == tail) return add_lowered(rowid, dir, tail, std::nullopt);
-  return add_lowered(rowid, dir, tail, std::string_view(lname));
-}
-
-bool FileAccelerator::Builder::add_lowered(std::int64_t rowid, std::string_view dir,
-                                           std::string_view tail,
-                                           std::optional<std::string_view> name) {
-  if (rowid < 0 || rowid > std::numeric_limits<std::uint32_t>::max()) return false;
-  if (tails_.size() + tail.size() + 1 > std::numeric_limits<std::uint32_t>::max()) return false;
-  if (!dir_ids_) dir_ids_ = std::make_shared<DirMap>();
-  auto [it, fresh] = dir_ids_->ids.try_emplace(std::string(dir), static_cast<std::uint32_t>(dirs_.size()));
-  if (fresh) dirs_.emplace_back(dir);
-  Row row{static_cast<std::uint32_t>(rowid), it->second, static_cast<std::uint32_t>(tails_.size()),
-          static_cast<std::uint32_t>(tail.size())};
-  tails_.append(tail);
-  if (name) {
-    row.name = static_cast<std::int32_t>(names_.size());
-    names_.emplace_back(*name);
-  }
-  rows_.push_back(row);
-  return true;
+  if (lname == tail) return count_row(rowid, dir, tail, std::nullopt);
+  return count_row(rowid, dir, tail, std::string_view(lname));
 }
 
 bool FileAccelerator::Builder::add_kept(const FileAccelerator& old,
                                         const std::vector<std::int64_t>& sorted_deletes) {
-  rows_.reserve(rows_.size() + old.size());
   for (std::uint32_t s = 0; s < old.size(); ++s) {
     const std::int64_t rowid = old.slots_[s].rowid;
     if (std::binary_search(sorted_deletes.begin(), sorted_deletes.end(), rowid)) continue;
-    if (!add_lowered(rowid, old.dirs_[old.slots_[s].dir & kDirMask].lower, old.tail(s), old.name_override(s))) {
-      return false;
-    }
+    const bool ok = filling_ ? fill_row(rowid, old.tail(s))
+                             : count_row(rowid, old.dirs_[old.slots_[s].dir & kDirMask].lower, old.tail(s),
+                                         old.name_override(s));
+    if (!ok) return false;
   }
   return true;
 }
 
-std::shared_ptr<const FileAccelerator> FileAccelerator::Builder::finish() {
-  if (dirs_.size() > kDirMask) return nullptr;  // folder numbers share their word with two flags
-  auto acc = std::make_shared<FileAccelerator>();
+bool FileAccelerator::Builder::count_row(std::int64_t rowid, std::string_view dir, std::string_view tail,
+                                         std::optional<std::string_view> name) {
+  FileAccelerator& acc = *acc_;
+  if (rowid < 0 || rowid > std::numeric_limits<std::uint32_t>::max()) return false;
+  text_bytes_ += tail.size() + 1;
+  if (text_bytes_ + kPad > std::numeric_limits<std::uint32_t>::max()) return false;
+  if (acc.slots_.size() >= std::numeric_limits<std::uint32_t>::max()) return false;
+  if (!dir_ids_) dir_ids_ = std::make_shared<DirMap>();
+  auto [it, fresh] = dir_ids_->ids.try_emplace(std::string(dir), static_cast<std::uint32_t>(acc.dirs_.size()));
+  if (fresh) {
+    if (acc.dirs_.size() > kDirMask) return false;  // folder numbers share their word with two flags
+    Dir& d = acc.dirs_.emplace_back();
+    std::string folded = fts_detail::fold_text(dir);
+    d.kept = chars_of(folded);
+    d.chars = chars_of(dir);
+    d.lower = std::string(dir);
+    if (folded != d.lower) d.folded = std::move(folded);
+  }
+  const Dir& d = acc.dirs_[it->second];
+  const std::string folded = fts_detail::fold_text(tail);
+  const std::uint32_t kt = chars_of(folded);
+  const std::uint32_t kn = name ? chars_of(fts_detail::fold_text(*name)) : kt;
+  const std::uint32_t tokens = tokens_of(kn) + tokens_of(d.kept + kt);
+  const std::uint32_t chars = d.chars + chars_of(tail);
+  // Instance counts are kept in 16 bits: no component may be longer.
+  if (tokens > kMax16 || chars > kMax16 || tail.size() > kMax16 || folded.size() > kMax16) return false;
+  Slot slot{static_cast<std::uint32_t>(rowid), it->second, static_cast<std::uint16_t>(tokens),
+            static_cast<std::uint16_t>(chars)};
+  if (folded != tail) slot.dir |= kFoldBit;
+  if (name) {
+    slot.dir |= kNameBit;
+    names_.emplace_back(static_cast<std::uint32_t>(acc.slots_.size()), std::string(*name));
+  }
+  acc.slots_.push_back(slot);
+  lens_.push_back(static_cast<std::uint16_t>(tail.size()));
+  acc.total_tokens_ += tokens;
+  return true;
+}
+
+void FileAccelerator::Builder::fill() {
+  FileAccelerator& acc = *acc_;
   dir_ids_.reset();
-  acc->dirs_.resize(dirs_.size());
-  for (std::size_t d = 0; d < dirs_.size(); ++d) {
-    Dir& dir = acc->dirs_[d];
-    std::string folded = fts_detail::fold_text(dirs_[d]);
-    dir.kept = chars_of(folded);
-    dir.chars = chars_of(dirs_[d]);
-    dir.lower = std::move(dirs_[d]);
-    if (folded != dir.lower) dir.folded = std::move(folded);
+  acc.dirs_.shrink_to_fit();
+  const std::size_t n = acc.slots_.size();
+  {
+    // Slots are grouped by folder, then ordered by token count and rowid.
+    std::vector<std::uint32_t> order(n);
+    std::iota(order.begin(), order.end(), 0u);
+    std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+      const Slot& sa = acc.slots_[a];
+      const Slot& sb = acc.slots_[b];
+      if ((sa.dir & kDirMask) != (sb.dir & kDirMask)) return (sa.dir & kDirMask) < (sb.dir & kDirMask);
+      if (sa.tokens != sb.tokens) return sa.tokens < sb.tokens;
+      return sa.rowid < sb.rowid;
+    });
+    std::vector<Slot> sorted;
+    sorted.reserve(n);
+    for (std::uint32_t row : order) sorted.push_back(acc.slots_[row]);
+    acc.slots_ = std::move(sorted);
+    acc.off_.resize(n + 1);
+    std::uint32_t at = 0;
+    for (std::size_t s = 0; s < n; ++s) {
+      acc.off_[s] = at;
+      at += lens_[order[s]] + 1u;  // each tail is followed by a NUL
+    }
+    acc.off_[n] = at;
+    lens_ = {};
+    slot_of_.resize(n);
+    for (std::uint32_t s = 0; s < n; ++s) slot_of_[order[s]] = s;
   }
-  dirs_.clear();
-  dirs_.shrink_to_fit();
-
-  const std::size_t n = rows_.size();
-  std::vector<std::uint16_t> tokens(n);
-  std::vector<std::uint16_t> chars(n);
-  std::vector<bool> fold_differs(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    const Row& r = rows_[i];
-    const Dir& dir = acc->dirs_[r.dir];
-    const std::string_view tail = std::string_view(tails_).substr(r.off, r.len);
-    const std::string folded = fts_detail::fold_text(tail);
-    const std::uint32_t kt = chars_of(folded);
-    const std::uint32_t kn = r.name < 0 ? kt : chars_of(fts_detail::fold_text(names_[r.name]));
-    const std::uint32_t d = tokens_of(kn) + tokens_of(dir.kept + kt);
-    const std::uint32_t c = dir.chars + chars_of(tail);
-    // Instance counts are kept in 16 bits: no component may be longer.
-    if (d > kMax16 || c > kMax16 || r.len > kMax16 || folded.size() > kMax16) return nullptr;
-    tokens[i] = static_cast<std::uint16_t>(d);
-    chars[i] = static_cast<std::uint16_t>(c);
-    fold_differs[i] = folded != tail;
-    acc->total_tokens_ += d;
+  for (auto& [at, name] : names_) at = slot_of_[at];
+  std::sort(names_.begin(), names_.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  acc.name_slots_.reserve(names_.size());
+  acc.names_.reserve(names_.size());
+  for (auto& [slot, name] : names_) {
+    acc.name_slots_.push_back(slot);
+    acc.names_.push_back(std::move(name));
   }
-
-  std::vector<std::uint32_t> order(n);
-  std::iota(order.begin(), order.end(), 0u);
-  std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
-    const Row& ra = rows_[a];
-    const Row& rb = rows_[b];
-    if (ra.dir != rb.dir) return ra.dir < rb.dir;
-    if (tokens[a] != tokens[b]) return tokens[a] < tokens[b];
-    return ra.rowid < rb.rowid;
-  });
-
-  acc->slots_.resize(n);
-  acc->off_.resize(n + 1);
-  acc->lower_.reserve(tails_.size() + n + kPad);
-  acc->fold_off_.push_back(0);
+  names_ = {};
   for (std::uint32_t s = 0; s < n; ++s) {
-    const std::uint32_t i = order[s];
-    const Row& r = rows_[i];
-    const std::string_view tail = std::string_view(tails_).substr(r.off, r.len);
-    Slot& slot = acc->slots_[s];
-    slot.rowid = r.rowid;
-    slot.dir = r.dir;
-    slot.tokens = tokens[i];
-    slot.chars = chars[i];
-    acc->off_[s] = static_cast<std::uint32_t>(acc->lower_.size());
-    acc->lower_.append(tail);
-    acc->lower_.push_back('\0');
-    if (fold_differs[i]) {
-      slot.dir |= kFoldBit;
-      acc->fold_slots_.push_back(s);
-      acc->folded_.append(fts_detail::fold_text(tail));
-      acc->fold_off_.push_back(static_cast<std::uint32_t>(acc->folded_.size()));
-    }
-    if (r.name >= 0) {
-      slot.dir |= kNameBit;
-      acc->name_slots_.push_back(s);
-      acc->names_.push_back(std::move(names_[r.name]));
-    }
-    Dir& dir = acc->dirs_[r.dir];
+    Dir& dir = acc.dirs_[acc.slots_[s].dir & kDirMask];
     if (dir.count == 0) dir.first = s;
     ++dir.count;
   }
-  acc->off_[n] = static_cast<std::uint32_t>(acc->lower_.size());
-  acc->lower_.append(kPad, '\0');  // a tail may be read 16 bytes at a time
-  acc->by_length_.resize(n);
-  std::iota(acc->by_length_.begin(), acc->by_length_.end(), 0u);
-  std::sort(acc->by_length_.begin(), acc->by_length_.end(), [&](std::uint32_t a, std::uint32_t b) {
-    const Slot& sa = acc->slots_[a];
-    const Slot& sb = acc->slots_[b];
+  // The NULs between the tails and the padding after the last (a tail may be
+  // read 16 bytes at a time) are in place from the start.
+  acc.lower_.assign(acc.off_[n] + kPad, '\0');
+  filling_ = true;
+}
+
+bool FileAccelerator::Builder::fill_row(std::int64_t rowid, std::string_view tail) {
+  FileAccelerator& acc = *acc_;
+  if (next_ >= slot_of_.size()) {
+    differed_ = true;
+    return false;
+  }
+  const std::uint32_t s = slot_of_[next_++];
+  const std::uint32_t at = acc.off_[s];
+  if (acc.slots_[s].rowid != rowid || acc.off_[s + 1] - at - 1 != tail.size()) {
+    differed_ = true;
+    return false;
+  }
+  char* out = acc.lower_.data() + at;
+  std::memcpy(out, tail.data(), tail.size());
+  to_like_form(out, tail.size());
+  if ((acc.slots_[s].dir & kFoldBit) != 0) folded_.emplace_back(s, fts_detail::fold_text({out, tail.size()}));
+  return true;
+}
+
+std::shared_ptr<const FileAccelerator> FileAccelerator::Builder::finish() {
+  if (!filling_ || differed_ || next_ != slot_of_.size()) return nullptr;
+  FileAccelerator& acc = *acc_;
+  slot_of_ = {};
+  std::sort(folded_.begin(), folded_.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::size_t bytes = 0;
+  for (const auto& f : folded_) bytes += f.second.size();
+  acc.fold_slots_.reserve(folded_.size());
+  acc.fold_off_.reserve(folded_.size() + 1);
+  acc.folded_.reserve(bytes);
+  acc.fold_off_.push_back(0);
+  for (const auto& [slot, text] : folded_) {
+    acc.fold_slots_.push_back(slot);
+    acc.folded_.append(text);
+    acc.fold_off_.push_back(static_cast<std::uint32_t>(acc.folded_.size()));
+  }
+  folded_ = {};
+  const std::size_t n = acc.slots_.size();
+  acc.by_length_.resize(n);
+  std::iota(acc.by_length_.begin(), acc.by_length_.end(), 0u);
+  std::sort(acc.by_length_.begin(), acc.by_length_.end(), [&](std::uint32_t a, std::uint32_t b) {
+    const Slot& sa = acc.slots_[a];
+    const Slot& sb = acc.slots_[b];
     if (sa.chars != sb.chars) return sa.chars < sb.chars;
     return sa.rowid < sb.rowid;
   });
-  rows_ = {};
-  tails_ = {};
-  names_ = {};
-  return acc;
+  return std::move(acc_);
 }
 
 // ---------------------------------------------------------------------------

@@ -193,29 +193,42 @@ class FileAccelerator {
   mutable std::vector<Recent> recent_;
 };
 
+// Rows are given twice, in the same order: the first pass counts them and
+// works out where each goes, the second copies their texts straight into
+// arrays of the exact final size. So the build never holds a second copy of
+// the texts, nor lists that grew by doubling beside the arrays made of them.
 class FileAccelerator::Builder {
  public:
+  // Room for this many rows in the first pass, when the caller knows it.
+  void reserve(std::size_t rows);
   // false when the row cannot be served (invalid UTF-8, a NUL, a rowid or a
-  // length out of range): the whole table must then be answered by SQL.
+  // length out of range): the whole table must then be answered by SQL. In
+  // the second pass only rowid and path are looked at, and false also means
+  // that it is not the row the first pass had there.
   bool add(std::int64_t rowid, std::string_view name, std::string_view path);
   // Every row of `old` whose rowid is not in `deletes` (sorted ascending).
   bool add_kept(const FileAccelerator& old, const std::vector<std::int64_t>& sorted_deletes);
+  // Ends the first pass and begins the second.
+  void fill();
+  // After the second pass; nullptr when it did not give the first pass's rows.
   std::shared_ptr<const FileAccelerator> finish();
 
  private:
-  bool add_lowered(std::int64_t rowid, std::string_view dir, std::string_view tail,
-                   std::optional<std::string_view> name);
-  struct Row {
-    std::uint32_t rowid;
-    std::uint32_t dir;
-    std::uint32_t off;
-    std::uint32_t len;
-    std::int32_t name = -1;
-  };
-  std::vector<Row> rows_;
-  std::string tails_;
-  std::vector<std::string> names_;
-  std::vector<std::string> dirs_;
+  bool count_row(std::int64_t rowid, std::string_view dir, std::string_view tail,
+                 std::optional<std::string_view> name);
+  // `tail` as stored; it is brought to LIKE's form in its place.
+  bool fill_row(std::int64_t rowid, std::string_view tail);
+
+  std::shared_ptr<FileAccelerator> acc_ = std::make_shared<FileAccelerator>();
+  bool filling_ = false;
+  std::size_t text_bytes_ = 0;
+  std::vector<std::uint16_t> lens_;  // first pass: each row's tail bytes, by row
+  // Where the name differs from the tail: (row, then slot once filling; the name lower-cased).
+  std::vector<std::pair<std::uint32_t, std::string>> names_;
+  std::vector<std::pair<std::uint32_t, std::string>> folded_;  // (slot, folded tail) where it differs
+  std::vector<std::uint32_t> slot_of_;  // second pass: each row's slot
+  std::uint32_t next_ = 0;              // second pass: rows seen
+  bool differed_ = false;               // second pass: a row was not the first pass's
   struct DirMap;
   std::shared_ptr<DirMap> dir_ids_;
 };

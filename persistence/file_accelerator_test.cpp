@@ -266,6 +266,42 @@ TEST_F(AcceleratorTest, ChunkedScansGiveTheSameAnswer) {
   }
 }
 
+// The table can change between the builder's two reads of it: a second pass
+// that is not the first one's rows builds nothing, and writes nothing out of
+// the arrays the first pass sized.
+TEST(AcceleratorBuilderTest, ASecondPassOverOtherRowsBuildsNothing) {
+  struct Row {
+    std::int64_t rowid;
+    std::string name, path;
+  };
+  const std::vector<Row> first = {{1, "a.txt", "/x/a.txt"}, {2, "B\u00e9.md", "/y/B\u00e9.md"}, {5, "c", "/x/c"}};
+  struct Case {
+    const char* what;
+    std::vector<Row> second;
+    bool built;
+  };
+  const Case cases[] = {
+      {"the same rows", first, true},
+      {"the same rows, names aside", {first[0], {2, "", "/y/B\u00e9.md"}, first[2]}, true},
+      {"a row fewer", {first[0], first[1]}, false},
+      {"a row more", {first[0], first[1], first[2], {6, "d", "/x/d"}}, false},
+      {"another rowid", {first[0], {3, "B\u00e9.md", "/y/B\u00e9.md"}, first[2]}, false},
+      {"a longer name", {first[0], first[1], {5, "cccccccccccccccccccccccccccccccc", "/x/cccccccccccccccccccccccccccccccc"}}, false},
+      {"a shorter name", {{1, "a", "/x/a"}, first[1], first[2]}, false},
+      {"another order", {first[1], first[0], first[2]}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FileAccelerator::Builder builder;
+    for (const Row& r : first) ASSERT_TRUE(builder.add(r.rowid, r.name, r.path));
+    builder.fill();
+    for (const Row& r : c.second) (void)builder.add(r.rowid, r.name, r.path);
+    auto built = builder.finish();
+    EXPECT_EQ(built != nullptr, c.built);
+    if (built) EXPECT_EQ(built->size(), first.size());
+  }
+}
+
 TEST_F(AcceleratorTest, HandPickedCases) {
   replace({
       "/notes/notes.txt",        // the phrase in both columns

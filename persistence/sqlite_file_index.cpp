@@ -412,10 +412,14 @@ SqlResult<void> SqliteFileIndex::replace_all_on(const Db& db, domain::FilePaths 
   }
   FileAccelerator::Builder next;
   bool next_ok = old != nullptr;
+  std::vector<std::int64_t> sorted_deletes;
+  std::vector<std::int64_t> inserted;  // the builder's second pass is given the same rows
   if (next_ok) {
-    std::vector<std::int64_t> sorted_deletes = changes->deletes;
+    sorted_deletes = changes->deletes;
     std::sort(sorted_deletes.begin(), sorted_deletes.end());
+    next.reserve(old->size() + changes->inserts.size());
     next_ok = next.add_kept(*old, sorted_deletes);
+    if (next_ok) inserted.reserve(changes->inserts.size());
   }
   BulkLoad bulk(*writer, changes->inserts.size());
   if (auto r = bulk.start(); !r) return r;
@@ -428,12 +432,23 @@ SqlResult<void> SqliteFileIndex::replace_all_on(const Db& db, domain::FilePaths 
       if (auto r = ins->bind_text(2, paths[i]); !r) return r;
       if (auto r = ins->run(); !r) return r;
       ins->reset();
-      if (next_ok) next_ok = next.add(sqlite3_last_insert_rowid(writer->raw()), name, paths[i]);
+      if (next_ok) {
+        inserted.push_back(sqlite3_last_insert_rowid(writer->raw()));
+        next_ok = next.add(inserted.back(), name, paths[i]);
+      }
     }
   }
   if (auto r = bulk.finish(); !r) return r;
   if (accel == nullptr) return tx->commit();
-  std::shared_ptr<const FileAccelerator> built = next_ok ? next.finish() : nullptr;
+  std::shared_ptr<const FileAccelerator> built;
+  if (next_ok) {
+    next.fill();
+    next_ok = next.add_kept(*old, sorted_deletes);
+    for (std::size_t k = 0; next_ok && k < inserted.size(); ++k) {
+      next_ok = next.add(inserted[k], {}, paths[changes->inserts[k]]);
+    }
+    if (next_ok) built = next.finish();
+  }
   {
     // From here until the new accelerator is in place, searches use the statements.
     std::lock_guard lock(accel->mu);
@@ -460,10 +475,9 @@ namespace {
 
 enum class BuildOutcome { Built, Unservable, Failed };
 
-// Reads the whole table into a new accelerator, in chunks so that searches
-// on the reader go on meanwhile; a commit in between makes the caller drop it.
-BuildOutcome read_accelerator(const Db& db, std::shared_ptr<const FileAccelerator>& out) {
-  FileAccelerator::Builder builder;
+// Gives every row of the table to `builder`, in rowid order and in chunks so
+// that searches on the reader go on meanwhile.
+BuildOutcome read_rows(const Db& db, FileAccelerator::Builder& builder) {
   std::int64_t after = std::numeric_limits<std::int64_t>::min();
   constexpr std::int64_t kChunk = 65536;
   for (;;) {
@@ -488,10 +502,20 @@ BuildOutcome read_accelerator(const Db& db, std::shared_ptr<const FileAccelerato
       if (!path || !builder.add(*rowid, name_text, *path)) return BuildOutcome::Unservable;
       after = *rowid;
     }
-    if (rows < kChunk) break;
+    if (rows < kChunk) return BuildOutcome::Built;
   }
+}
+
+// Reads the whole table into a new accelerator, twice (the builder counts,
+// then fills); a commit in between makes the caller drop it.
+BuildOutcome read_accelerator(const Db& db, std::shared_ptr<const FileAccelerator>& out) {
+  FileAccelerator::Builder builder;
+  if (auto counted = read_rows(db, builder); counted != BuildOutcome::Built) return counted;
+  builder.fill();
+  // Rows the first pass could serve that the second cannot hold were changed meanwhile.
+  if (read_rows(db, builder) != BuildOutcome::Built) return BuildOutcome::Failed;
   out = builder.finish();
-  return out ? BuildOutcome::Built : BuildOutcome::Unservable;
+  return out ? BuildOutcome::Built : BuildOutcome::Failed;
 }
 
 void build_into(const Db& db, AcceleratorState& state) {

@@ -9,6 +9,7 @@
 
 #include "base/atomic_write.h"
 #include "base/log.h"
+#include "base/read_file.h"
 #include "plugins/registry.h"
 #include "src/data_dir.h"
 #include "src/templates.h"
@@ -17,6 +18,14 @@ namespace tarvell::shell {
 
 namespace {
 constexpr std::string_view kRetired = "hello";
+
+// The program's own text, written only when the file says something else: an
+// unchanged file costs one read (capped at the text's size, so a longer file
+// is told apart without reading it all) and no write, rename or flush.
+std::expected<void, std::string> write_if_changed(const std::filesystem::path& file, std::string_view text) {
+  if (auto on_disk = read_file(file, text.size()); on_disk && *on_disk == text) return {};
+  return write_atomic(file, text);
+}
 }
 
 void ensure_sample_plugins(const std::filesystem::path& bundled, std::span<const plugins::BuiltinPlugin> rows) {
@@ -28,9 +37,9 @@ void ensure_sample_plugins(const std::filesystem::path& bundled, std::span<const
       log::warn(kShellTarget, "could not create bundled plugin dir", {{"plugin", row.name}, {"error", ec.message()}});
       continue;
     }
-    if (auto r = write_atomic(dir / "manifest.toml", row.manifest); !r)
+    if (auto r = write_if_changed(dir / "manifest.toml", row.manifest); !r)
       log::warn(kShellTarget, "could not write bundled manifest", {{"plugin", row.name}, {"error", r.error()}});
-    if (auto r = write_atomic(dir / "main.lua", row.script); !r)
+    if (auto r = write_if_changed(dir / "main.lua", row.script); !r)
       log::warn(kShellTarget, "could not write bundled main.lua", {{"plugin", row.name}, {"error", r.error()}});
   }
 }
@@ -73,7 +82,7 @@ void ensure_templates(const std::filesystem::path& home) {
 }
 
 void write_keys_reference(const std::filesystem::path& dir, const ui::PluginBindings& plugin_defaults) {
-  if (auto r = write_atomic(dir / "keys-default.toml", ui::action::default_keymap_reference(plugin_defaults)); !r)
+  if (auto r = write_if_changed(dir / "keys-default.toml", ui::action::default_keymap_reference(plugin_defaults)); !r)
     log::warn(kShellTarget, "could not write keys-default.toml reference", {{"error", r.error()}});
 }
 

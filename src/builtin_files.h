@@ -1,8 +1,10 @@
 #pragma once
 // The files the shell puts into the data directory: the built-in plugins
-// (rewritten at every start), the four first-run templates (written once,
-// only when missing), and keys-default.toml (rewritten at every start and
-// after every plugin reload). Nothing here is fatal: failures are logged.
+// (brought back to the program's text at every start), the four first-run
+// templates (written once, only when missing), and keys-default.toml (brought
+// back at every start and after every plugin reload). A file that already
+// holds the program's text is read and left alone. Nothing here is fatal:
+// failures are logged.
 #include <filesystem>
 #include <span>
 #include <string_view>
@@ -18,7 +20,8 @@ class PluginRegistry;
 namespace tarvell::shell {
 
 // One folder per row under `bundled`, each with manifest.toml and main.lua;
-// other files in those folders are left alone.
+// a file that differs from the row's text is written again, other files in
+// those folders are left alone.
 void ensure_sample_plugins(const std::filesystem::path& bundled,
                            std::span<const plugins::BuiltinPlugin> rows = plugins::BUILTIN_PLUGINS);
 

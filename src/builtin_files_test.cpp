@@ -1,5 +1,12 @@
 #include "src/builtin_files.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <functional>
+#include <map>
+#include <set>
+
 #include "src/data_dir.h"
 #include "src/templates.h"
 #include "src/test_support.h"
@@ -66,6 +73,101 @@ TEST(BuiltinFilesTest, NextStartKeepsUserFilesAndRewritesOurs) {
   log::Capture again;
   remove_retired_plugins(paths->builtin_plugins);
   EXPECT_TRUE(again.events().empty());
+}
+
+// What a start does to the files the program owns.
+void write_owned_files(const Paths& paths) {
+  ensure_sample_plugins(paths.builtin_plugins);
+  remove_retired_plugins(paths.builtin_plugins);
+  write_keys_reference(paths.home, ui::PluginBindings{{"ctrl-r", "plugin:clock:refresh"}});
+}
+
+struct Stamp {
+  ino_t inode = 0;
+  std::int64_t mtime_ns = 0;
+  bool operator==(const Stamp&) const = default;
+};
+
+// The owned files, their folders and the data directory itself.
+std::vector<std::filesystem::path> owned_entries(const Paths& paths) {
+  std::vector<std::filesystem::path> entries{paths.home, paths.builtin_plugins, paths.home / "keys-default.toml"};
+  for (const auto& e : std::filesystem::recursive_directory_iterator(paths.builtin_plugins)) entries.push_back(e.path());
+  return entries;
+}
+
+// Each set to an old modification time, so that any write, rename or new
+// entry shows however fast the next start comes.
+void age(const Paths& paths) {
+  const timespec old[2] = {{978307200, 0}, {978307200, 0}};  // 2001-01-01
+  for (const auto& p : owned_entries(paths))
+    EXPECT_EQ(::utimensat(AT_FDCWD, p.c_str(), old, AT_SYMLINK_NOFOLLOW), 0) << p;
+}
+
+std::map<std::filesystem::path, Stamp> stamps(const Paths& paths) {
+  std::map<std::filesystem::path, Stamp> out;
+  for (const auto& p : owned_entries(paths)) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    out[p] = Stamp{st.st_ino, std::int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec};
+  }
+  return out;
+}
+
+TEST(BuiltinFilesTest, ANextStartWritesOnlyWhatDiffersFromTheProgramsText) {
+  const auto& plugin = plugins::BUILTIN_PLUGINS.front();
+  const auto main_lua = std::filesystem::path("plugins/bundled") / plugin.name / "main.lua";
+  const auto manifest = std::filesystem::path("plugins/bundled") / plugin.name / "manifest.toml";
+  const std::string reference = ui::action::default_keymap_reference({{"ctrl-r", "plugin:clock:refresh"}});
+  struct Row {
+    const char* what;
+    std::filesystem::path file;  // relative to the data directory; empty: nothing touched
+    std::function<void(const std::filesystem::path&)> edit;
+    std::string_view text;  // what the file must hold again
+  };
+  const auto put = [](std::string text) {
+    return [text](const std::filesystem::path& p) { std::ofstream(p, std::ios::binary | std::ios::trunc) << text; };
+  };
+  std::string flipped(plugin.script);
+  flipped[flipped.size() / 2] ^= 0x20;
+  const Row rows[] = {
+      {"nothing changed", {}, {}, {}},
+      {"main.lua edited", main_lua, put("-- mine\n"), plugin.script},
+      {"main.lua one byte different, same size", main_lua, put(flipped), plugin.script},
+      {"main.lua with a line added", main_lua, put(std::string(plugin.script) + "-- more\n"), plugin.script},
+      {"manifest.toml cut short", manifest, put(std::string(plugin.manifest.substr(0, 10))), plugin.manifest},
+      {"manifest.toml emptied", manifest, put(""), plugin.manifest},
+      {"main.lua deleted", main_lua, [](const std::filesystem::path& p) { std::filesystem::remove(p); }, plugin.script},
+      {"keys-default.toml edited", "keys-default.toml", put("# mine\n"), reference},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    TempTree t;
+    auto paths = prepare_data_dir(t.path("data"));
+    ASSERT_TRUE(paths.has_value());
+    write_owned_files(*paths);
+    const auto edited = paths->home / row.file;
+    if (row.edit) row.edit(edited);
+    age(*paths);
+    const auto before = stamps(*paths);
+
+    log::Capture cap;
+    write_owned_files(*paths);
+    EXPECT_TRUE(cap.events().empty());
+    const auto after = stamps(*paths);
+    std::set<std::filesystem::path> changed;
+    for (const auto& [p, stamp] : after) {
+      const auto was = before.find(p);
+      if (was == before.end() || was->second != stamp) changed.insert(p);
+    }
+    std::set<std::filesystem::path> expected;
+    if (row.edit) {
+      expected = {edited, edited.parent_path()};  // the rename into the folder
+      EXPECT_EQ(testing::slurp(edited), row.text);
+    }
+    EXPECT_EQ(changed, expected);
+    for (const auto& [p, stamp] : after)
+      EXPECT_FALSE(p.filename().string().ends_with(".tmp")) << "a temporary left behind: " << p;
+  }
 }
 
 TEST(BuiltinFilesTest, FailuresWarnAndTheRestGoesOn) {

@@ -1,6 +1,7 @@
 #include "src/startup.h"
 
 #include <algorithm>
+#include <future>
 #include <mutex>
 #include <optional>
 
@@ -178,20 +179,24 @@ std::expected<void, std::string> run(StartOptions o) {
   index_tasks.push_back({"application index",
                          async::spawn_joinable(runtime, application_index_task(indexing_service, app_cache))});
 
-  // 16. File scanner, indexer, watcher of the indexed folders.
+  // 16. File scanner, indexer, watcher of the indexed folders. A watcher's
+  // start walks every folder below its roots (a home folder, thousands of
+  // application bundles), so the two index watchers start on threads of
+  // their own, beside the steps up to 31, and are waited for before the
+  // data directory's watcher, which may swap the indexed folders' one.
   auto file_indexer = std::make_shared<indexing::FileIndexer>(file_index, build_file_scanner(index), pool);
   auto file_roots = std::make_shared<FileRootsSlot>();
-  {
-    auto w = watch_file_roots(index.roots, build_file_scanner(index), file_indexer, runtime);
-    std::lock_guard l(file_roots->mu);
-    file_roots->watcher = std::move(w);
-  }
+  auto file_roots_started = std::async(std::launch::async, [&] {
+    return watch_file_roots(index.roots, build_file_scanner(index), file_indexer, runtime);
+  });
 
   // 17. File-index task.
   index_tasks.push_back({"file index", async::spawn_joinable(runtime, file_index_task(file_indexer))});
 
   // 18. Watcher of the application folders (it warns itself when it cannot).
-  auto app_watcher = watch_application_roots(app_roots, indexing_service, app_cache, runtime);
+  auto app_watcher_started = std::async(std::launch::async, [&] {
+    return watch_application_roots(app_roots, indexing_service, app_cache, runtime);
+  });
 
   // 19. Launcher adapter and the two index sources.
   auto launcher = std::make_shared<launcher::platform::MacOsLauncher>(helper(o, "tarvell-open"));
@@ -269,6 +274,14 @@ std::expected<void, std::string> run(StartOptions o) {
 
   // 31. Orchestrator.
   auto orchestrator = std::make_shared<search::SearchOrchestrator>(std::move(sources), runtime.context().get_executor());
+
+  // 16, 18: both index watchers in place.
+  {
+    auto w = file_roots_started.get();
+    std::lock_guard l(file_roots->mu);
+    file_roots->watcher = std::move(w);
+  }
+  auto app_watcher = app_watcher_started.get();
 
   // 32. Watcher of the data directory.
   auto watch = std::make_shared<ConfigWatch>();
