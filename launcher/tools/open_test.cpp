@@ -150,11 +150,60 @@ TEST_F(OpenToolTest, ArgsRunTheExecCommandOneArgumentEach) {
   EXPECT_EQ(wait_for_log(root / "args.log"),
             "[--profile]\n[My Profile]\n[--new-window]\n[two words]\n[it's \"quoted\"]\n[$HOME]\nEND\n");
   EXPECT_EQ(log("gio"), "");
+}
 
-  // An executable given by its path takes the arguments as they are.
-  fs::remove(root / "args.log");
-  EXPECT_EQ(run({"-na", recorder.string(), "--args", "-x"}), 0) << err;
-  EXPECT_EQ(wait_for_log(root / "args.log"), "[-x]\nEND\n");
+// Naming an application must never run an arbitrary program: a path is an
+// application only as a desktop entry inside an applications folder or as a
+// bundle folder.
+TEST_F(OpenToolTest, ProgramsScriptsAndStrayEntriesAreNoApplications) {
+  const fs::path pwned = root / "pwned";
+  const std::string touch = "/usr/bin/touch " + pwned.string();
+  const fs::path script = root / "bin" / "evil.sh";
+  std::ofstream(script) << "#!/bin/sh\n" << touch << "\n";
+  ::chmod(script.c_str(), 0755);
+  fs::create_symlink("/bin/sh", root / "bin" / "sh-link");
+  fs::create_symlink("/bin/sh", root / "bin" / "sh-link.desktop");
+  fs::create_directories(root / "elsewhere");
+  const fs::path stray = root / "elsewhere" / "evil.desktop";
+  std::ofstream(stray) << "[Desktop Entry]\nType=Application\nName=Evil\nExec=" << touch << "\n";
+  fs::create_symlink(stray, root / "bin" / "evil-link.desktop");
+  const fs::path via_dots = root / "share/applications/../../elsewhere/evil.desktop";
+  entry("placeholder.desktop", "Name=Placeholder\nExec=true\n");  // the folder exists
+  fake("gio", 0);
+  const std::vector<std::string> apps = {"/bin/sh",
+                                         script.string(),
+                                         (root / "bin" / "sh-link").string(),
+                                         (root / "bin" / "sh-link.desktop").string(),
+                                         stray.string(),
+                                         (root / "bin" / "evil-link.desktop").string(),
+                                         via_dots.string(),
+                                         root.string()};
+  for (const std::string& app : apps) {
+    for (const auto& tail : std::vector<std::vector<std::string>>{
+             {}, {(root / "notes.txt").string()}, {"--args", "-c", touch}}) {
+      SCOPED_TRACE(app + " + " + std::to_string(tail.size()) + " more");
+      std::vector<std::string> args = {tail.empty() || tail[0] != "--args" ? "-a" : "-na", app};
+      args.insert(args.end(), tail.begin(), tail.end());
+      EXPECT_EQ(run(args), 1);
+      EXPECT_EQ(err, "Unable to find application named '" + app + "'\n");
+    }
+  }
+  EXPECT_FALSE(fs::exists(pwned));
+  EXPECT_EQ(log("gio"), "");
+  EXPECT_EQ(log("xdg-open"), "");
+}
+
+TEST_F(OpenToolTest, BundleFolderOpensLikeItsPath) {
+  const fs::path bundle = root / "Apps" / "Viewer.app";
+  fs::create_directories(bundle / "Contents");
+  std::ofstream(bundle / "Contents" / "Info.plist") << "<plist/>";
+  EXPECT_EQ(run({"-a", bundle.string()}), 0) << err;
+  EXPECT_EQ(run({"-a", bundle.string(), "notes.txt"}), 0) << err;
+  EXPECT_EQ(log("xdg-open"), bundle.string() + "\n" + (root / "notes.txt").string() + "\n");
+  // It has no command line for arguments to reach.
+  EXPECT_EQ(run({"-na", bundle.string(), "--args", "-x"}), 1);
+  EXPECT_NE(err.find("takes no arguments"), std::string::npos) << err;
+  EXPECT_EQ(log("xdg-open"), bundle.string() + "\n" + (root / "notes.txt").string() + "\n");
 }
 
 TEST_F(OpenToolTest, OpeningAnEntryRunsItsExecCommandWithoutAShell) {
