@@ -6,6 +6,9 @@
 //                                failing that, the parent folder is opened)
 //   open -a APP [TARGET]        (gio launch of APP's desktop entry)
 //   open -na APP --args ARG...  (APP's Exec command with the arguments)
+//   open -a APP x-apple.systempreferences:PANE
+//                               (the desktop's settings application at the
+//                                pane's panel or module, whatever APP)
 // APP is an installed application: the file id or Name of a desktop entry,
 // the absolute path of a .desktop file inside an XDG applications folder, or
 // an application bundle folder (*.app). Any other path (a program, a script,
@@ -24,6 +27,7 @@
 
 #include "base/desktop_entry.h"
 #include "base/process.h"
+#include "launcher/tools/settings_link.h"
 
 namespace {
 
@@ -149,7 +153,23 @@ int unknown_application(const std::string& app) {
   return 1;
 }
 
+// A system settings link opens the desktop's settings application at the
+// pane's counterpart; without one installed, the reason is the one line on
+// standard error, which the launcher shows.
+int open_settings(std::string_view link) {
+  namespace settings = tarvell::launcher::settings_link;
+  auto command = settings::command_for(link, tarvell::desktop::current_desktops(), [](std::string_view program) {
+    return tarvell::desktop::find_executable(program).has_value();
+  });
+  if (!command) {
+    std::fprintf(stderr, "%s\n", command.error().c_str());
+    return 1;
+  }
+  return run(command->program, command->args, true);
+}
+
 int open_with_app(const AppRequest& req) {
+  if (req.target && tarvell::launcher::settings_link::is_settings_link(*req.target)) return open_settings(*req.target);
   std::optional<tarvell::desktop::DesktopEntry> entry;
   if (!req.app.empty() && req.app.front() == '/') {
     const fs::path path(req.app);

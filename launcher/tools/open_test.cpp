@@ -46,6 +46,7 @@ class OpenToolTest : public ::testing::Test {
     o.env = std::vector<std::string>{"PATH=" + (root / "bin").string(), "HOME=" + (root / "home").string(),
                                      "XDG_DATA_HOME=" + (root / "home/share").string(),
                                      "XDG_DATA_DIRS=" + (root / "share").string()};
+    o.env->insert(o.env->end(), extra_env.begin(), extra_env.end());
     o.capture_stderr = true;
     auto out = tarvell::process::run(o);
     if (!out) return -1;
@@ -61,6 +62,7 @@ class OpenToolTest : public ::testing::Test {
   }
   std::string err;
   fs::path root;
+  std::vector<std::string> extra_env;
 };
 
 TEST_F(OpenToolTest, OpenUsesXdgOpen) {
@@ -268,6 +270,47 @@ TEST_F(OpenToolTest, UnknownAppFallsBackToTheTargetsHandler) {
   EXPECT_EQ(log("xdg-open"), (root / "report.pdf").string() + "\n");
   EXPECT_EQ(run({"-a"}), 2);
   EXPECT_EQ(run({"-a", "x", "y", "z"}), 2);
+}
+
+// A settings link goes to the desktop's settings application, whatever the
+// application named; without one, one line says what to install.
+TEST_F(OpenToolTest, SettingsLinksOpenTheDesktopsSettingsApplication) {
+  const std::string camera = "x-apple.systempreferences:com.apple.preference.security?Privacy_Camera";
+  const std::string keyboard = "x-apple.systempreferences:com.apple.preference.keyboard";
+  struct Case {
+    const char* desktop;
+    std::vector<std::string> installed;
+    std::string link;
+    std::string gnome, kde;  // what each recorded
+  };
+  const Case cases[] = {
+      {"ubuntu:GNOME", {"gnome-control-center", "systemsettings"}, camera, "camera\n", ""},
+      {"KDE", {"gnome-control-center", "systemsettings"}, keyboard, "", "kcm_keyboard\n"},
+      {"KDE", {"gnome-control-center"}, keyboard, "keyboard\n", ""},
+      {"XFCE", {"systemsettings"}, camera, "", "\n"},  // no module for it: the main page
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.desktop) + " " + c.link);
+    for (const char* name : {"gnome-control-center", "systemsettings"}) {
+      fs::remove(root / "bin" / name);
+      fs::remove(root / (std::string(name) + ".log"));
+    }
+    for (const auto& name : c.installed) fake(name, 0);
+    extra_env = {std::string("XDG_CURRENT_DESKTOP=") + c.desktop};
+    EXPECT_EQ(run({"-a", "System Settings", c.link}), 0);
+    // Started and left to run: wait for what it recorded.
+    for (int i = 0; i < 400 && log("gnome-control-center") + log("systemsettings") == ""; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    EXPECT_EQ(log("gnome-control-center"), c.gnome);
+    EXPECT_EQ(log("systemsettings"), c.kde);
+    EXPECT_EQ(log("xdg-open"), "");
+  }
+  fs::remove(root / "bin/gnome-control-center");
+  fs::remove(root / "bin/systemsettings");
+  EXPECT_EQ(run({"-a", "System Settings", camera}), 1);
+  EXPECT_EQ(err,
+            "no settings application found: install GNOME Settings (gnome-control-center) or KDE System Settings "
+            "(systemsettings)\n");
 }
 
 }  // namespace
