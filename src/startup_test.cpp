@@ -13,6 +13,7 @@
 #include "async/channel.h"
 #include "async/current_runtime.h"
 #include "base/process.h"
+#include "indexing/testing/env_guard.h"
 #include "src/data_dir.h"
 #include "src/test_support.h"
 
@@ -160,7 +161,7 @@ TEST_F(StartupTest, SourceListAndDepsWithAndWithoutUpdateAndAgentHosts) {
     EXPECT_FALSE(seen.quit_for_update);
     EXPECT_TRUE(seen.autostart);
     EXPECT_TRUE(seen.runtime_current);
-    EXPECT_EQ(seen.hotkey, "cmd+space");  // the template's value
+    EXPECT_EQ(seen.hotkey, "ctrl+space");  // the default: the template changes nothing
     // Both index tasks ran to their end before shutdown went on.
     auto apps = cap.find("application index: built");
     ASSERT_EQ(apps.size(), 1u);
@@ -179,7 +180,7 @@ TEST_F(StartupTest, ABrokenConfigStartsWithTheDefaultsAndOneWarning) {
   log::Capture cap;
   auto result = run(options(seen));
   ASSERT_TRUE(result.has_value()) << result.error();
-  EXPECT_EQ(seen.hotkey, "cmd+space");
+  EXPECT_EQ(seen.hotkey, "ctrl+space");
   EXPECT_FALSE(seen.autostart);
   EXPECT_EQ(seen.saved_origin, (std::pair<double, double>{120.0, 640.5}));
   std::vector<log::Event> warnings;
@@ -361,6 +362,27 @@ TEST(Executable, SigtermEndsItWithSuccessAndFreesTheLockAndABadLogFilterIsSilent
   EXPECT_EQ(ran.out.find("nonsense"), std::string::npos) << ran.out;
   EXPECT_EQ(ran.err.find("nonsense"), std::string::npos) << ran.err;
   EXPECT_EQ(ran.out.find("DEBUG"), std::string::npos) << ran.out;
+}
+
+// A fresh start on the machine's own application folders (here empty XDG
+// ones): nothing it logs names a folder of the other system.
+TEST_F(StartupTest, AFreshStartNamesNoFolderThatCannotExistHere) {
+  indexing::testing::EnvGuard env;
+  env.set("XDG_DATA_HOME", tree_->dir("xdg-data").string());
+  env.set("XDG_DATA_DIRS", tree_->dir("xdg-dirs").string());
+  Seen seen;
+  auto o = options(seen);
+  o.default_app_roots.reset();
+  log::Capture cap;
+  auto result = run(std::move(o));
+  ASSERT_TRUE(result.has_value()) << result.error();
+  for (const auto& e : cap.events()) {
+    std::string said = e.message;
+    for (const auto& f : e.fields) said += " " + f.value;
+    for (std::string_view foreign : {"/Applications", "/System/", "Library/", "macOS", "SMAppService", ".app bundle"})
+      EXPECT_EQ(said.find(foreign), std::string::npos) << said;
+  }
+  EXPECT_EQ(slurp(data() / "config.toml").find("/Applications"), std::string::npos);
 }
 
 }  // namespace
