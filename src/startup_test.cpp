@@ -364,6 +364,36 @@ TEST(Executable, SigtermEndsItWithSuccessAndFreesTheLockAndABadLogFilterIsSilent
   EXPECT_EQ(ran.out.find("DEBUG"), std::string::npos) << ran.out;
 }
 
+// A start writes its log beside standard output, in the XDG state folder,
+// for the user alone and without colour (nor is a pipe coloured).
+TEST(Executable, AStartWritesItsLogFileForTheUserAlone) {
+  TempTree tree;
+  tree.file("data/config.toml", "[hotkey]\nsummon = \"\"\n[index]\npaths = []\napp_paths = [\"" +
+                                    tree.dir("apps").string() + "\"]\n");
+  const fs::path log = tree.path("state/tarvell/tarvell.log");
+  auto ran = run_executable(
+      {"HOME=" + tree.root().string(), "TARVELL_HOME=" + tree.path("data").string(), "PATH=/usr/bin:/bin",
+       "QT_QPA_PLATFORM=offscreen", "XDG_STATE_HOME=" + tree.path("state").string(),
+       "XDG_CONFIG_HOME=" + tree.path("xdg").string(), "XDG_RUNTIME_DIR=" + tree.dir("run").string()},
+      [&](process::Child& child, const std::string&) {
+        ASSERT_TRUE(eventually([&] { return fs::exists(tree.path("data/keys-default.toml")); },
+                               std::chrono::seconds(120)));
+        child.kill(SIGTERM);
+      });
+  EXPECT_TRUE(ran.status.success()) << ran.out << ran.err;
+  struct stat st {};
+  ASSERT_EQ(::stat(log.c_str(), &st), 0) << ran.out;
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(log.parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  const std::string written = slurp(log);
+  EXPECT_NE(written.find("tarvell starting"), std::string::npos) << written;
+  EXPECT_NE(written.find("tarvell home directory"), std::string::npos) << written;
+  EXPECT_NE(written.find("quit signal received"), std::string::npos) << written;
+  EXPECT_EQ(written.find('\x1b'), std::string::npos) << written;
+  EXPECT_EQ(ran.out.find('\x1b'), std::string::npos) << ran.out;
+}
+
 // A fresh start on the machine's own application folders (here empty XDG
 // ones): nothing it logs names a folder of the other system.
 TEST_F(StartupTest, AFreshStartNamesNoFolderThatCannotExistHere) {
