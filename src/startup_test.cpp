@@ -340,20 +340,28 @@ TEST(Executable, WithoutADisplayItPrintsOneLineAndFailsBeforeTouchingTheDataDire
   EXPECT_FALSE(fs::exists(tree.path("data")));
 }
 
-TEST(Executable, SigtermEndsItWithSuccessAndFreesTheLockAndABadLogFilterIsSilent) {
-  TempTree tree;
+// Runs the built tarvell on a data directory of its own, without a summon
+// hotkey, offscreen, until the data directory is settled, then ends it with
+// SIGTERM; `env` comes on top of the fixed variables.
+Ran run_settled_then_terminated(TempTree& tree, std::vector<std::string> env) {
   tree.file("data/config.toml", "[hotkey]\nsummon = \"\"\n[index]\npaths = []\napp_paths = [\"" +
                                     tree.dir("Applications").string() + "\"]\n");
-  auto ran = run_executable(
-      {"HOME=" + tree.root().string(), "TARVELL_HOME=" + tree.path("data").string(), "PATH=/usr/bin:/bin",
-       "QT_QPA_PLATFORM=offscreen", "TARVELL_LOG=tarvell=[[nonsense", "NO_COLOR=1",
-       "XDG_CONFIG_HOME=" + tree.path("xdg").string(), "XDG_RUNTIME_DIR=" + tree.dir("run").string()},
-      [&](process::Child& child, const std::string&) {
-        // Up to the UI: the lock is taken, so the data directory is settled.
-        ASSERT_TRUE(eventually([&] { return fs::exists(tree.path("data/keys-default.toml")); },
-                               std::chrono::seconds(120)));
-        child.kill(SIGTERM);
-      });
+  std::vector<std::string> all = {"HOME=" + tree.root().string(), "TARVELL_HOME=" + tree.path("data").string(),
+                                  "PATH=/usr/bin:/bin", "QT_QPA_PLATFORM=offscreen",
+                                  "XDG_CONFIG_HOME=" + tree.path("xdg").string(),
+                                  "XDG_RUNTIME_DIR=" + tree.dir("run").string()};
+  all.insert(all.end(), env.begin(), env.end());
+  return run_executable(std::move(all), [&](process::Child& child, const std::string&) {
+    // Up to the UI: the lock is taken, so the data directory is settled.
+    ASSERT_TRUE(
+        eventually([&] { return fs::exists(tree.path("data/keys-default.toml")); }, std::chrono::seconds(120)));
+    child.kill(SIGTERM);
+  });
+}
+
+TEST(Executable, SigtermEndsItWithSuccessAndFreesTheLockAndABadLogFilterIsSilent) {
+  TempTree tree;
+  auto ran = run_settled_then_terminated(tree, {"TARVELL_LOG=tarvell=[[nonsense", "NO_COLOR=1"});
   EXPECT_TRUE(ran.status.success()) << ran.out << ran.err;
   EXPECT_EQ(InstanceLock::take(tree.path("data")).outcome(), InstanceLock::Outcome::Held);
   // The default filter: info of our own targets, nothing about the bad filter.
@@ -368,18 +376,8 @@ TEST(Executable, SigtermEndsItWithSuccessAndFreesTheLockAndABadLogFilterIsSilent
 // for the user alone and without colour (nor is a pipe coloured).
 TEST(Executable, AStartWritesItsLogFileForTheUserAlone) {
   TempTree tree;
-  tree.file("data/config.toml", "[hotkey]\nsummon = \"\"\n[index]\npaths = []\napp_paths = [\"" +
-                                    tree.dir("apps").string() + "\"]\n");
   const fs::path log = tree.path("state/tarvell/tarvell.log");
-  auto ran = run_executable(
-      {"HOME=" + tree.root().string(), "TARVELL_HOME=" + tree.path("data").string(), "PATH=/usr/bin:/bin",
-       "QT_QPA_PLATFORM=offscreen", "XDG_STATE_HOME=" + tree.path("state").string(),
-       "XDG_CONFIG_HOME=" + tree.path("xdg").string(), "XDG_RUNTIME_DIR=" + tree.dir("run").string()},
-      [&](process::Child& child, const std::string&) {
-        ASSERT_TRUE(eventually([&] { return fs::exists(tree.path("data/keys-default.toml")); },
-                               std::chrono::seconds(120)));
-        child.kill(SIGTERM);
-      });
+  auto ran = run_settled_then_terminated(tree, {"XDG_STATE_HOME=" + tree.path("state").string()});
   EXPECT_TRUE(ran.status.success()) << ran.out << ran.err;
   struct stat st {};
   ASSERT_EQ(::stat(log.c_str(), &st), 0) << ran.out;
