@@ -1,7 +1,10 @@
 #include "base/log.h"
+#include "base/log_file.h"
 
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
+
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -218,7 +221,8 @@ const Field* Event::field(std::string_view name) const {
 void init() {
   State& s = state();
   const char* no_color = std::getenv("NO_COLOR");
-  s.color = !(no_color && *no_color);
+  // Escapes only for a terminal: a file or a pipe gets the plain text.
+  s.color = !(no_color && *no_color) && ::isatty(STDOUT_FILENO) == 1;
   if (!s.bridged.exchange(true)) {
     auto logger = std::make_shared<spdlog::logger>("", std::make_shared<BridgeSink>());
     spdlog::set_default_logger(std::move(logger));
@@ -273,9 +277,8 @@ void write(Level level, std::string_view target, std::string_view message, std::
   ::gmtime_r(&t, &tm);
   std::string line = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z ", tm.tm_year + 1900, tm.tm_mon + 1,
                                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, micros);
-  if (s.color) line += level_color(level);
+  const std::size_t level_at = line.size();
   line += level_name(level);
-  if (s.color) line += "\x1b[0m";
   line += ' ';
   line += target;
   line += ": ";
@@ -288,8 +291,16 @@ void write(Level level, std::string_view target, std::string_view message, std::
   }
   line += '\n';
   std::lock_guard lock(s.out_lock);
-  std::fwrite(line.data(), 1, line.size(), stdout);
+  if (s.color) {
+    std::string coloured = line;
+    coloured.insert(level_at + level_name(level).size(), "\x1b[0m");
+    coloured.insert(level_at, level_color(level));
+    std::fwrite(coloured.data(), 1, coloured.size(), stdout);
+  } else {
+    std::fwrite(line.data(), 1, line.size(), stdout);
+  }
   std::fflush(stdout);
+  detail::to_file(line);
 }
 
 Capture::Capture() : store_(new CaptureStore()) {

@@ -1,4 +1,5 @@
 #include "base/log.h"
+#include "base/log_file.h"
 #include "base/hash.h"
 #include "base/uuid.h"
 
@@ -6,7 +7,14 @@
 #include <gtest/gtest.h>
 #include <spdlog/spdlog.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <regex>
 #include <set>
@@ -118,19 +126,61 @@ TEST_F(LogTest, EnvironmentReplacesTheDefaultOnlyWhenItParses) {
   }
 }
 
-TEST_F(LogTest, LineLayoutWithAndWithoutColour) {
-  log::set_filter("info");
-  for (bool colour : {false, true}) {
-    ScopedEnv no_color("NO_COLOR", colour ? std::optional<std::string>("") : std::optional<std::string>("1"));
-    ScopedEnv filter("TARVELL_LOG", "info");
-    log::init();
+// What one event writes to standard output when that is a terminal (a real
+// pseudo-terminal, raw, so that its line breaks stay as written) or a file.
+std::string logged_to(bool terminal) {
+  auto event = [] { log::info("tarvell_indexing::service", "file index: scanning", {{"root", "/home/a b"}, {"n", 42}}); };
+  if (!terminal) {
     testing::internal::CaptureStdout();
-    log::info("tarvell_indexing::service", "file index: scanning", {{"root", "/home/a b"}, {"n", 42}});
-    std::string out = testing::internal::GetCapturedStdout();
-    std::regex layout(colour ? R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z \x1b\[32m INFO\x1b\[0m )"
-                               R"(tarvell_indexing::service: file index: scanning root="/home/a b" n=42\n$)"
-                             : R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  INFO )"
-                               R"(tarvell_indexing::service: file index: scanning root="/home/a b" n=42\n$)");
+    log::init();
+    event();
+    return testing::internal::GetCapturedStdout();
+  }
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+  EXPECT_GE(master, 0);
+  EXPECT_EQ(::grantpt(master), 0);
+  EXPECT_EQ(::unlockpt(master), 0);
+  const int slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
+  EXPECT_GE(slave, 0);
+  struct termios raw {};
+  ::tcgetattr(slave, &raw);
+  ::cfmakeraw(&raw);
+  ::tcsetattr(slave, TCSANOW, &raw);
+  std::fflush(stdout);
+  const int saved = ::dup(STDOUT_FILENO);
+  ::dup2(slave, STDOUT_FILENO);
+  log::init();
+  event();
+  std::fflush(stdout);
+  ::dup2(saved, STDOUT_FILENO);
+  ::close(saved);
+  ::close(slave);
+  std::string out;
+  char buf[512];
+  ::fcntl(master, F_SETFL, O_NONBLOCK);
+  for (ssize_t n; (n = ::read(master, buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  ::close(master);
+  return out;
+}
+
+TEST_F(LogTest, LineLayoutColouredOnlyOnATerminalWithoutNoColor) {
+  struct Case {
+    bool terminal;
+    const char* no_color;
+    bool coloured;
+  };
+  const Case cases[] = {
+      {false, "", false}, {false, "1", false}, {true, "", true}, {true, "1", false}, {true, nullptr, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.terminal ? "terminal" : "file") + ", NO_COLOR=" + (c.no_color ? c.no_color : "(unset)"));
+    ScopedEnv no_color("NO_COLOR", c.no_color ? std::optional<std::string>(c.no_color) : std::nullopt);
+    ScopedEnv filter("TARVELL_LOG", "info");
+    const std::string out = logged_to(c.terminal);
+    std::regex layout(c.coloured ? R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z \x1b\[32m INFO\x1b\[0m )"
+                                   R"(tarvell_indexing::service: file index: scanning root="/home/a b" n=42\n$)"
+                                 : R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  INFO )"
+                                   R"(tarvell_indexing::service: file index: scanning root="/home/a b" n=42\n$)");
     EXPECT_TRUE(std::regex_match(out, layout)) << out;
   }
 }
@@ -248,6 +298,94 @@ TEST(Uuid, VersionFourShape) {
     seen.insert(u);
   }
   EXPECT_EQ(seen.size(), 64u);
+}
+
+TEST(LogFile, DefaultPlaceFollowsXdgStateHome) {
+  struct Case {
+    const char* state;
+    const char* home;
+    std::optional<std::filesystem::path> want;
+  };
+  const Case cases[] = {
+      {"/x/state", "/home/u", "/x/state/tarvell/tarvell.log"},
+      {nullptr, "/home/u", "/home/u/.local/state/tarvell/tarvell.log"},
+      {"relative/state", "/home/u", "/home/u/.local/state/tarvell/tarvell.log"},
+      {"", "", std::nullopt},
+      {nullptr, nullptr, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.state ? c.state : "(unset)") + " " + (c.home ? c.home : "(unset)"));
+    EXPECT_EQ(log::default_log_file(c.state, c.home), c.want);
+  }
+}
+
+// A real file in a temp folder: every line arrives whole and plain, the file
+// and its new folders are the user's alone, and at its size it is cut with
+// one older file kept.
+TEST_F(LogTest, TheFileGetsEveryLinePlainAndIsCutAtItsSize) {
+  ScopedEnv color("NO_COLOR", std::nullopt);
+  log::init();
+  char tmpl[] = "/tmp/tarvell-log-XXXXXX";
+  const std::filesystem::path dir = ::mkdtemp(tmpl);
+  const auto path = dir / "state/tarvell/tarvell.log";
+  ASSERT_TRUE(log::log_to_file(path, 1000));
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat((dir / "state/tarvell").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  testing::internal::CaptureStdout();
+  for (int i = 0; i < 40; ++i) log::warn("tarvell_test", "a line of the log", {{"n", i}, {"pad", std::string(20, 'x')}});
+  const std::string out = testing::internal::GetCapturedStdout();
+  log::stop_log_file();
+
+  auto slurp = [](const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  };
+  const std::string older = slurp(path.string() + ".1"), current = slurp(path);
+  EXPECT_LE(older.size(), 1000u);
+  EXPECT_LE(current.size(), 1000u);
+  EXPECT_FALSE(std::filesystem::exists(path.string() + ".2"));
+  for (const std::string* text : {&older, &current, &out}) {
+    EXPECT_EQ(text->find('\x1b'), std::string::npos) << *text;  // a file or a pipe: no colour
+    EXPECT_TRUE(text->ends_with("\n"));
+  }
+  // The newest lines, whole, in order; standard output had them all.
+  EXPECT_TRUE(current.ends_with("n=39 pad=xxxxxxxxxxxxxxxxxxxx\n")) << current;
+  EXPECT_TRUE(out.ends_with(current)) << "the file holds the same lines";
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 40);
+  std::filesystem::remove_all(dir);
+}
+
+TEST_F(LogTest, AnExistingFileIsMadePrivateAndABadPlaceIsAnError) {
+  char tmpl[] = "/tmp/tarvell-log-XXXXXX";
+  const std::filesystem::path dir = ::mkdtemp(tmpl);
+  const auto path = dir / "tarvell.log";
+  std::ofstream(path) << "an earlier line\n";
+  ::chmod(path.c_str(), 0644);
+  ASSERT_TRUE(log::log_to_file(path));
+  log::warn("tarvell_test", "appended");
+  log::stop_log_file();
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  std::ifstream in(path);
+  std::string first, second;
+  std::getline(in, first);
+  std::getline(in, second);
+  EXPECT_EQ(first, "an earlier line");
+  EXPECT_NE(second.find("tarvell_test: appended"), std::string::npos) << second;
+
+  std::ofstream(dir / "file") << "x";
+  auto refused = log::log_to_file(dir / "file/tarvell.log");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Not a directory");
+  EXPECT_FALSE(log::log_to_file(dir));  // a folder where the file should be
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

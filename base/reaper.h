@@ -5,6 +5,7 @@
 #include <expected>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "base/process.h"
 
@@ -19,6 +20,12 @@ using WaitResult = std::expected<ExitStatus, std::string>;
 // text comes back; the caller decides what to log.
 std::expected<void, std::string> reap_in_background(Child child, std::string thread_name,
                                                     std::function<void(const WaitResult&)> on_end);
+
+// The same for a child whose standard error was captured: the thread reads
+// it to its end before waiting (so a child that writes much never blocks on
+// a full pipe) and hands its last `keep` bytes to `on_end`.
+std::expected<void, std::string> reap_in_background(Child child, std::string thread_name, std::size_t keep,
+                                                    std::function<void(const WaitResult&, std::string_view)> on_end);
 
 // The exit status in its usual text form: "exit status: 3", "signal: 9".
 std::string describe(const ExitStatus& status);

@@ -73,5 +73,38 @@ TEST(Reaper, AChildReapedElsewhereIsAFailedWait) {
   EXPECT_FALSE(*ended.result);
 }
 
+// A child that writes far more than a pipe holds still ends and is reaped;
+// the end of what it wrote comes with its status.
+TEST(Reaper, HandsOverTheEndOfWhatTheChildSaid) {
+  struct Case {
+    std::string script;
+    std::string tail;
+  };
+  const std::vector<Case> cases = {
+      {"echo 'no such thing' >&2; exit 3", "no such thing\n"},
+      {"head -c 300000 /dev/zero | tr '\\0' x >&2; echo last >&2; exit 3", "xxxxxxlast\n"},
+      {"exit 3", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    SpawnOptions opts;
+    opts.program = "/bin/sh";
+    opts.args = {"-c", c.script};
+    opts.capture_stderr = true;
+    auto child = spawn(opts);
+    ASSERT_TRUE(child) << child.error();
+    Ended ended;
+    std::string said;
+    ASSERT_TRUE(reap_in_background(std::move(*child), "reaper", 11, [&](const WaitResult& r, std::string_view err) {
+      said = std::string(err);
+      ended.set(r);
+    }));
+    ASSERT_TRUE(ended.wait());
+    ASSERT_TRUE(*ended.result);
+    EXPECT_EQ(describe(**ended.result), "exit status: 3");
+    EXPECT_EQ(said, c.tail.size() > 11 ? c.tail.substr(c.tail.size() - 11) : c.tail);
+  }
+}
+
 }  // namespace
 }  // namespace tarvell::process

@@ -246,7 +246,7 @@ void install_body(lua_State* L, const PluginManifest& manifest, const HostEnv& e
   lua_setfield(L, api, "fs");
 
   if (manifest.allows_launch()) {
-    launch_api::push_table(L, env.open_program);
+    launch_api::push_table(L, env.open_program, plugin, alerts);
     lua_setfield(L, api, "launch");
   } else {
     denied_table(L, api, "launch", {"app", "open"}, plugin, "tarvell.launch", "launch");

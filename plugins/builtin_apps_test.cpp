@@ -1,7 +1,8 @@
 // The prefs and chrome plugins as shipped, through real workers. What they
-// hand to other applications goes through the open program, here a script
-// that records its arguments; HOME is a temporary folder that holds Chrome's
-// "Local State" where the browser keeps it.
+// hand to other applications goes through the open program: a script that
+// records its arguments, or the real tarvell-open with recording settings
+// applications and a browser of a desktop entry; HOME is a temporary folder
+// that holds the browser's "Local State" where the browser keeps it.
 #include <gtest/gtest.h>
 
 #include "plugins/builtin_test_support.h"
@@ -32,11 +33,7 @@ class AppsTest : public BuiltinFixture {
     if (const char* home = std::getenv("HOME")) saved_home_ = home;
     fs::create_directories(base_ / "home");
     ::setenv("HOME", (base_ / "home").c_str(), 1);
-    program_ = base_ / "open";
-    std::ofstream(program_) << "#!/bin/sh\nfor a in \"$@\"; do printf '[%s]' \"$a\"; done >> '" << log_path().string()
-                            << "'\necho >> '" << log_path().string() << "'\n";
-    ::chmod(program_.c_str(), 0755);
-    env_.open_program = program_;
+    env_.open_program = recorder(base_ / "open", "open.log");
     for (std::string_view name : {"prefs", "chrome"}) {
       const auto& row = builtin_row(name);
       write_plugin_texts(bundled_root(), name, row.manifest, row.script);
@@ -47,26 +44,37 @@ class AppsTest : public BuiltinFixture {
     if (saved_home_) ::setenv("HOME", saved_home_->c_str(), 1);
   }
 
-  fs::path local_state() const { return base_ / "home/Library/Application Support/Google/Chrome/Local State"; }
-  void write_local_state(std::string_view text) const {
-    fs::create_directories(local_state().parent_path());
-    std::ofstream(local_state(), std::ios::binary) << text;
+  fs::path local_state(std::string_view browser = "google-chrome") const {
+    return base_ / "home/.config" / std::string(browser) / "Local State";
+  }
+  void write_local_state(std::string_view text, std::string_view browser = "google-chrome") const {
+    fs::create_directories(local_state(browser).parent_path());
+    std::ofstream(local_state(browser), std::ios::binary) << text;
   }
 
-  fs::path log_path() const { return base_ / "open.log"; }
-  // The argument lists of the open program's runs, one line per run, once
-  // `runs` of them have ended.
-  std::vector<std::string> launches(std::size_t runs) const {
+  // A program at `path` that records its arguments into `log`, one run per
+  // line, each argument in brackets.
+  fs::path recorder(const fs::path& path, const std::string& log) const {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path) << "#!/bin/sh\nfor a in \"$@\"; do printf '[%s]' \"$a\"; done >> '" << (base_ / log).string()
+                        << "'\necho >> '" << (base_ / log).string() << "'\n";
+    ::chmod(path.c_str(), 0755);
+    return path;
+  }
+  // The argument lists a recorder wrote into `log`, once `runs` of them ended.
+  std::vector<std::string> recorded(const std::string& log, std::size_t runs) const {
     std::vector<std::string> lines;
     eventually([&] {
       lines.clear();
-      std::ifstream in(log_path());
+      std::ifstream in(base_ / log);
       // Only ended lines: a run still writing its arguments has no newline yet.
       for (std::string line; std::getline(in, line) && !in.eof();) lines.push_back(line);
       return lines.size() >= runs;
     });
     return lines;
   }
+  // The open program's runs.
+  std::vector<std::string> launches(std::size_t runs) const { return recorded("open.log", runs); }
 
   // The row `id` among the plugin's answer to `text`.
   std::optional<domain::RankedResult> row_with(const std::string& plugin, const std::string& text,
@@ -79,7 +87,6 @@ class AppsTest : public BuiltinFixture {
   }
 
   std::optional<std::string> saved_home_;
-  fs::path program_;
 };
 
 TEST_F(AppsTest, PrefsHarvestsItsTenPanesAsTargets) {
@@ -218,14 +225,15 @@ TEST_F(AppsTest, EveryChromeLaunchHandsItsArgumentsToTheOpenProgram) {
     std::string args;
   };
   const std::vector<Case> cases = {
-      {"ch example.com/x?y=1", "chrome:url", "[-a][Google Chrome][https://example.com/x?y=1]"},
-      {"ch file:///tmp/a", "chrome:url", "[-a][Google Chrome][file:///tmp/a]"},
-      {"ch", "chrome:open", "[-a][Google Chrome]"},
-      {"ch", "chrome:window", "[-na][Google Chrome][--args][--new-window]"},
-      {"ch", "chrome:incognito", "[-na][Google Chrome][--args][--incognito]"},
+      {"ch example.com/x?y=1", "chrome:url", "[-a][google-chrome.desktop][https://example.com/x?y=1]"},
+      {"ch file:///tmp/a", "chrome:url", "[-a][google-chrome.desktop][file:///tmp/a]"},
+      {"ch", "chrome:open", "[-a][google-chrome.desktop]"},
+      {"ch", "chrome:window", "[-na][google-chrome.desktop][--args][--new-window]"},
+      {"ch", "chrome:incognito", "[-na][google-chrome.desktop][--args][--incognito]"},
       {"ch work", "chrome:profile:Profile 1",
-       "[-na][Google Chrome][--args][--profile-directory=Profile 1][--new-window]"},
-      {"ch 1", "chrome:profile:Default", "[-na][Google Chrome][--args][--profile-directory=Default][--new-window]"},
+       "[-na][google-chrome.desktop][--args][--profile-directory=Profile 1][--new-window]"},
+      {"ch 1", "chrome:profile:Default",
+       "[-na][google-chrome.desktop][--args][--profile-directory=Default][--new-window]"},
   };
   std::vector<std::string> want;
   for (const auto& c : cases) {
@@ -258,6 +266,114 @@ TEST_F(AppsTest, ChromeReadsItsProfilesUntilItHasThemAndAgainAfterReload) {
   registry_->run_command("chrome", "reload_profiles");
   EXPECT_EQ(ids(query("chrome", "ch")).size(), 6u);
   EXPECT_EQ(ids(query("chrome", "ch 2")), std::vector<std::string>{"chrome:profile:Profile 2"});
+  EXPECT_TRUE(errors_of("chrome").empty());
+}
+
+// Without Chrome's file, Chromium's profiles, and Chromium is what starts.
+TEST_F(AppsTest, ChromiumServesWhereChromeHasNoProfiles) {
+  write_local_state(R"({"profile":{"info_cache":{"Default":{"name":"Person 1"}}}})", "chromium");
+  start();
+  auto row = row_with("chrome", "ch 1", "chrome:profile:Default");
+  ASSERT_TRUE(row);
+  EXPECT_EQ(labels_of(*row), (std::vector<std::string>{"New Window as Person 1", "ch 1 \u00b7 Default"}));
+  take_action(*row);
+  EXPECT_EQ(launches(1),
+            std::vector<std::string>{"[-na][chromium.desktop][--args][--profile-directory=Default][--new-window]"});
+  // Chrome's own file, once it is there, wins after a reload.
+  write_local_state(kLocalState);
+  registry_->run_command("chrome", "reload_profiles");
+  EXPECT_EQ(ids(query("chrome", "ch")).size(), 6u);
+  EXPECT_TRUE(errors_of("chrome").empty());
+}
+
+// The real opener: settings panes reach the desktop's settings application,
+// and a profile's arguments reach the browser's desktop entry.
+class RealOpenerTest : public AppsTest {
+ protected:
+  void SetUp() override {
+    AppsTest::SetUp();
+    env_.open_program = TARVELL_OPEN_TOOL;
+    fs::create_directories(base_ / "bin");
+    for (const char* name : {"PATH", "XDG_DATA_HOME", "XDG_DATA_DIRS", "XDG_CURRENT_DESKTOP"}) {
+      const char* v = std::getenv(name);
+      saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
+    }
+    // Only the recorders: this machine's own settings applications stay out.
+    ::setenv("PATH", (base_ / "bin").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (base_ / "home/.local/share").c_str(), 1);
+    ::setenv("XDG_DATA_DIRS", (base_ / "no-system-data").c_str(), 1);
+  }
+  void TearDown() override {
+    for (const auto& [name, value] : saved_) {
+      if (value) ::setenv(name.c_str(), value->c_str(), 1); else ::unsetenv(name.c_str());
+    }
+    AppsTest::TearDown();
+  }
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+TEST_F(RealOpenerTest, EachPaneOpensItsSettingsPanelOrModule) {
+  recorder(base_ / "bin/gnome-control-center", "gnome.log");
+  recorder(base_ / "bin/systemsettings", "kde.log");
+  struct Case {
+    std::string pane;  // in the plugin's order
+    std::string gnome;
+    std::string kde;
+  };
+  const std::vector<Case> cases = {
+      {"Privacy & Security", "[privacy]", ""},
+      {"Screen Recording", "[sharing]", ""},
+      {"Accessibility", "[universal-access]", "[kcm_access]"},
+      {"Full Disk Access", "", ""},
+      {"Camera", "[camera]", ""},
+      {"Microphone", "[microphone]", "[kcm_pulseaudio]"},
+      {"Login Items", "", "[kcm_autostart]"},
+      {"Software Update", "", "[kcm_updates]"},
+      {"Keyboard", "[keyboard]", "[kcm_keyboard]"},
+      {"Displays", "[display]", "[kcm_kscreen]"},
+  };
+  start();
+  auto rows = query("prefs", "prefs");
+  ASSERT_EQ(rows.size(), cases.size());
+  std::vector<std::string> gnome, kde;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.pane);
+    ASSERT_EQ(labels_of(rows[i]).at(0), c.pane);
+    ::setenv("XDG_CURRENT_DESKTOP", "ubuntu:GNOME", 1);
+    take_action(rows[i]);
+    gnome.push_back(c.gnome);
+    EXPECT_EQ(recorded("gnome.log", gnome.size()), gnome);
+    ::setenv("XDG_CURRENT_DESKTOP", "KDE", 1);
+    take_action(rows[i]);
+    kde.push_back(c.kde);
+    EXPECT_EQ(recorded("kde.log", kde.size()), kde);
+  }
+  EXPECT_TRUE(errors_of("prefs").empty());
+}
+
+TEST_F(RealOpenerTest, WithoutASettingsApplicationThePaneSaysSoOnce) {
+  start();
+  auto rows = query("prefs", "prefs keyboard");
+  ASSERT_EQ(rows.size(), 1u);
+  take_action(rows[0]);
+  EXPECT_TRUE(eventually([&] { return !errors_of("prefs").empty(); }));
+  EXPECT_EQ(errors_of("prefs"),
+            std::vector<std::string>{"no settings application found: install GNOME Settings (gnome-control-center) "
+                                     "or KDE System Settings (systemsettings)"});
+}
+
+TEST_F(RealOpenerTest, AProfileReachesTheBrowsersDesktopEntry) {
+  const fs::path browser = recorder(base_ / "bin/fake-chrome", "chrome.log");
+  fs::create_directories(base_ / "home/.local/share/applications");
+  std::ofstream(base_ / "home/.local/share/applications/google-chrome.desktop")
+      << "[Desktop Entry]\nType=Application\nName=Google Chrome\nExec=" << browser.string() << " %U\n";
+  write_local_state(kLocalState);
+  start();
+  auto row = row_with("chrome", "ch work", "chrome:profile:Profile 1");
+  ASSERT_TRUE(row);
+  take_action(*row);
+  EXPECT_EQ(recorded("chrome.log", 1), std::vector<std::string>{"[--profile-directory=Profile 1][--new-window]"});
   EXPECT_TRUE(errors_of("chrome").empty());
 }
 

@@ -329,7 +329,7 @@ TEST_F(ConfigPluginsTest, SettingsMainViewShowsEveryValueInOrder) {
       {"setting:home.show_recents", 0.999f, {"Show most-used apps on empty query"}, "Turn off"},
       {"setting:home.count", 0.998f, {"Most-used apps to show", "−", "  50  ", "+"}, "Increase most-used apps to show"},
       {"setting:startup.launch_at_login", 0.997f, {"Launch at login"}, "Turn on"},
-      {"setting:hotkey.summon", 0.996f, {"Summon shortcut", "cmd+space" + summon_hint}, "Record summon shortcut"},
+      {"setting:hotkey.summon", 0.996f, {"Summon shortcut", "Ctrl+Space" + summon_hint}, "Record summon shortcut"},
       {"setting:index.max_depth", 0.995f, {"File index max depth", "−", "  6  ", "+"}, "Increase file index max depth"},
       {"settings:paths:nav", 0.69f, {"File scan folders", "2 folders (defaults)", "›"}, "Open File scan folders"},
       {"settings:apps:nav", 0.68f, {"Application folders", "4 folders (defaults)", "›"}, "Open Application folders"},
@@ -594,12 +594,26 @@ TEST_F(ConfigPluginsTest, SettingsFolderPickerAppendsOnlyNewFoldersAndWritesOnce
   EXPECT_TRUE(errors_of("settings").empty());
 }
 
+// The captured text is stored as captured, and read with the names the keys
+// carry here.
 TEST_F(ConfigPluginsTest, SettingsShortcutCaptureWritesTheCapturedText) {
+  struct Case {
+    std::string captured;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"ctrl+alt+space", "Ctrl+Alt+Space"},
+      {"shift+cmd+k", "Shift+Super+K"},
+      {"ctrl+f5", "Ctrl+F5"},
+  };
   start();
-  act(row("settings", "settings", "setting:hotkey.summon"), 0, domain::activation::Text{"ctrl+alt+space"});
-  EXPECT_EQ(config(), kConfig + "\n[hotkey]\nsummon = \"ctrl+alt+space\"\n");
-  EXPECT_EQ(texts_of(row("settings", "settings", "setting:hotkey.summon"))[1],
-            "ctrl+alt+space   ·   enter to record · settings set hotkey.summon = <value>");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.captured);
+    act(row("settings", "settings", "setting:hotkey.summon"), 0, domain::activation::Text{c.captured});
+    EXPECT_EQ(config(), kConfig + "\n[hotkey]\nsummon = \"" + c.captured + "\"\n");
+    EXPECT_EQ(texts_of(row("settings", "settings", "setting:hotkey.summon"))[1],
+              c.shown + "   ·   enter to record · settings set hotkey.summon = <value>");
+  }
   EXPECT_TRUE(errors_of("settings").empty());
 }
 

@@ -8,6 +8,8 @@
 #include "base/log.h"
 #include "base/process.h"
 #include "base/reaper.h"
+#include "base/text.h"
+#include "plugins/deadline.h"
 #include "plugins/lua_args.h"
 #include "plugins/lua_machine.h"
 #include "plugins/manifest.h"
@@ -20,16 +22,34 @@ constexpr std::string_view kLogTarget = "tarvell_plugins::launch";
 
 struct LaunchBox {
   std::filesystem::path program;
+  std::string plugin;
+  domain::AlertSender alerts;
 };
 
-void reap(process::Child child, std::string app) {
-  auto started = process::reap_in_background(std::move(child), "open-reaper", [app](const process::WaitResult& end) {
+// What the open program says on its standard error when it cannot do the
+// job, at most this much of its end.
+constexpr std::size_t kErrorTail = 1024;
+
+// The last line the open program wrote, without its line break.
+std::string last_line(std::string_view said) {
+  while (!said.empty() && (said.back() == '\n' || said.back() == '\r')) said.remove_suffix(1);
+  const auto nl = said.rfind('\n');
+  return std::string(nl == std::string_view::npos ? said : said.substr(nl + 1));
+}
+
+void reap(process::Child child, std::string app, const LaunchBox& box) {
+  auto on_end = [app, plugin = box.plugin, alerts = box.alerts](const process::WaitResult& end, std::string_view said) {
     if (!end) {
-      log::warn(kLogTarget, "waiting on /usr/bin/open failed", {{"app", app}, {"error", end.error()}});
+      log::warn(kLogTarget, "waiting on tarvell-open failed", {{"app", app}, {"error", end.error()}});
     } else if (!end->success()) {
-      log::warn(kLogTarget, "/usr/bin/open exited non-zero", {{"app", app}, {"status", process::describe(*end)}});
+      // The user is told why, as the opener said it ("no settings
+      // application found: ..."), rather than by a log line alone.
+      std::string why = last_line(said);
+      if (!why.empty()) alerts.send(domain::PluginAlert::error(plugin, worker::alert_text(text::from_utf8_lossy(why))));
+      log::warn(kLogTarget, "tarvell-open exited non-zero", {{"app", app}, {"status", process::describe(*end)}});
     }
-  });
+  };
+  auto started = process::reap_in_background(std::move(child), "open-reaper", kErrorTail, std::move(on_end));
   if (!started) log::warn(kLogTarget, "could not start the open-reaper thread", {{"error", started.error()}});
 }
 
@@ -38,12 +58,13 @@ bool start(const LaunchBox& box, std::vector<std::string> args, const std::strin
   process::SpawnOptions opts;
   opts.program = box.program.string();
   opts.args = std::move(args);
+  opts.capture_stderr = true;
   auto child = process::spawn(opts);
   if (!child) {
     log::warn(kLogTarget, fmt::format("{} failed", what), {{"app", app}, {"error", child.error()}});
     return false;
   }
-  reap(std::move(*child), app);
+  reap(std::move(*child), app, box);
   return true;
 }
 
@@ -109,9 +130,9 @@ std::string hyphen_refusal(std::string_view role, std::string_view text) {
   return fmt::format("{} {} starts with '-' and would be read as an option of open", role, quote_text(text));
 }
 
-void push_table(lua_State* L, std::filesystem::path open_program) {
+void push_table(lua_State* L, std::filesystem::path open_program, std::string plugin, domain::AlertSender alerts) {
   lua_createtable(L, 0, 2);
-  lua_args::push_box(L, LaunchBox{std::move(open_program)});
+  lua_args::push_box(L, LaunchBox{std::move(open_program), std::move(plugin), std::move(alerts)});
   lua_pushvalue(L, -1);
   lua_pushcclosure(L, &cfunction<app>, 1);
   lua_setfield(L, -3, "app");

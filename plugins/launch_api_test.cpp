@@ -152,13 +152,53 @@ TEST_F(LaunchTest, EachRunIsWaitedForByAnOpenReaper) {
   EXPECT_TRUE(eventually([] { return open_reapers() == 0; }));
 }
 
+// What the open program says when it fails reaches the user as the plugin's
+// error toast: its last line, once; a failure without a word only the log.
+TEST_F(LaunchTest, TheOpenProgramsReasonBecomesTheToast) {
+  struct Case {
+    const char* name;
+    std::string script;  // after the shebang
+    bool fails;
+    std::vector<std::string> toasts;
+  };
+  const std::vector<Case> cases = {
+      {"one line", "echo 'no settings application found' >&2\nexit 1\n", true, {"no settings application found"}},
+      {"the last of several", "echo 'first' >&2\necho 'Unable to find application named x' >&2\nexit 1\n", true,
+       {"Unable to find application named x"}},
+      {"silent", "exit 3\n", true, {}},
+      {"a success that talks", "echo 'chatter' >&2\ntouch '" + (dir.path() / "ran").string() + "'\nexit 0\n", false,
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    program = dir.path() / "open";
+    const auto ran = dir.path() / "ran";
+    std::filesystem::remove(ran);
+    std::ofstream(program) << "#!/bin/sh\n" << c.script;
+    ::chmod(program.c_str(), 0755);
+    ApiMachine m(manifest("\"launch\""), env());
+    log::Capture capture;
+    EXPECT_EQ(m.eval("return tarvell.launch.open('System Settings', 'x-apple.systempreferences:x')"), "true");
+    // A failure's toast goes out before its log line; a success says nothing.
+    if (c.fails) {
+      ASSERT_TRUE(eventually([&] { return capture.contains("tarvell-open exited non-zero"); }));
+    } else {
+      ASSERT_TRUE(eventually([&] { return std::filesystem::exists(ran); }));
+    }
+    std::vector<std::string> toasts;
+    for (const auto& a : m.alerts())
+      if (const auto* e = std::get_if<domain::alert::Error>(&a.kind)) toasts.push_back(e->message);
+    EXPECT_EQ(toasts, c.toasts);
+  }
+}
+
 TEST_F(LaunchTest, FailuresOfTheOpenProgramReachTheLog) {
   fake(3);
   ApiMachine m(manifest("\"launch\""), env());
   log::Capture capture;
   EXPECT_EQ(m.eval("return tarvell.launch.app('No Such App')"), "true");
-  ASSERT_TRUE(eventually([&] { return capture.contains("/usr/bin/open exited non-zero"); }));
-  auto warnings = capture.find("/usr/bin/open exited non-zero");
+  ASSERT_TRUE(eventually([&] { return capture.contains("tarvell-open exited non-zero"); }));
+  auto warnings = capture.find("tarvell-open exited non-zero");
   EXPECT_EQ(warnings[0].field("app")->value, "No Such App");
   EXPECT_EQ(warnings[0].field("status")->value, "exit status: 3");
 

@@ -48,7 +48,9 @@ struct AppearanceSection {
 };
 
 struct HotkeySection {
-  std::string summon = "cmd+space";
+  // Ctrl+Space, as other Linux launchers use; Super+Space is often the
+  // desktop's own input-source switch.
+  std::string summon = "ctrl+space";
   bool operator==(const HotkeySection&) const = default;
 };
 

@@ -97,13 +97,6 @@ Action decide(bool want, Status current) {
   return current == Status::Enabled || current == Status::RequiresApproval ? Action::Unregister : Action::None;
 }
 
-bool in_app_bundle(const std::filesystem::path& executable) {
-  for (const auto& part : executable) {
-    if (part.native().ends_with(".app")) return true;
-  }
-  return false;
-}
-
 std::optional<std::filesystem::path> autostart_dir(const Env& env) {
   if (env.xdg_config_home && env.xdg_config_home->starts_with("/"))
     return std::filesystem::path(*env.xdg_config_home) / "autostart";
@@ -181,13 +174,15 @@ Context Context::of_process() {
 }
 
 void reconcile(bool want, const Context& context) {
-  if (!context.executable || !in_app_bundle(*context.executable)) {
-    log::debug(kTarget, "not running from an .app bundle; skipping login-item sync (dev run)");
+  // The installed program and a run from a build folder alike: the entry
+  // starts whichever program the user turned the login item on from.
+  if (!context.executable) {
+    log::debug(kTarget, "cannot find this program's path; skipping login-item sync");
     return;
   }
   const auto dir = autostart_dir(context.env);
   if (!dir) {
-    log::debug(kTarget, "SMAppService unavailable (requires macOS 13+); skipping login-item sync");
+    log::debug(kTarget, "no autostart folder ($XDG_CONFIG_HOME and $HOME unset); skipping login-item sync");
     return;
   }
   const Status current = status(*dir / kEntryName, *context.executable);

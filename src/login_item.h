@@ -2,9 +2,9 @@
 // Keeps the login item in line with [startup] launch_at_login. On Linux the
 // login item is an XDG autostart entry, tarvell.desktop in
 // $XDG_CONFIG_HOME/autostart (else ~/.config/autostart), whose Exec line
-// starts this executable with --autostart. Only a run from an application
-// bundle (a path component ending in ".app") touches it. Every outcome is a
-// log line; reconcile is synchronous, keeps no state and holds no lock.
+// starts this executable with --autostart, whether it is the installed
+// program or one in a build folder. Every outcome is a log line; reconcile
+// is synchronous, keeps no state and holds no lock.
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -21,9 +21,6 @@ std::string_view status_name(Status s);
 
 enum class Action { None, Register, Unregister };
 Action decide(bool want, Status current);
-
-// Some component of the path ends with ".app" (case-sensitive).
-bool in_app_bundle(const std::filesystem::path& executable);
 
 // The folder of autostart entries, or nothing when neither variable is usable.
 std::optional<std::filesystem::path> autostart_dir(const Env& env);

@@ -10,7 +10,7 @@ namespace {
 
 using testing::TempTree;
 
-constexpr const char* kDevRun = "not running from an .app bundle; skipping login-item sync (dev run)";
+constexpr const char* kNoPath = "cannot find this program's path; skipping login-item sync";
 
 // Reads an Exec value back into arguments, independently of the writer:
 // desktop-string escapes first, then the quoting rules of Exec, "%%" last.
@@ -129,7 +129,7 @@ TEST(LoginItemTest, ReconcileBringsTheAutostartEntryInLine) {
   EXPECT_EQ(testing::field(failed[0], "error").empty(), false);
 }
 
-TEST(LoginItemTest, OnlyABundleRunTouchesTheEntry) {
+TEST(LoginItemTest, AnyRunOfTheProgramTouchesTheEntry) {
   TempTree t;
   const Env env{std::nullopt, t.path("cfg").string(), std::nullopt, std::nullopt};
   struct Row {
@@ -139,11 +139,10 @@ TEST(LoginItemTest, OnlyABundleRunTouchesTheEntry) {
   char self[4096] = {};
   ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
   const Row rows[] = {
-      {std::filesystem::path(self), kDevRun},  // this test program, in the build folder
-      {std::nullopt, kDevRun},
-      {"/opt/Tarvell.APP/Contents/MacOS/tarvell", kDevRun},
-      {"/opt/.app", "registered as login item"},
-      {"/opt/x/Tarvell.app", "registered as login item"},
+      {std::filesystem::path(self), "registered as login item"},  // this test program, in the build folder
+      {"/usr/bin/tarvell", "registered as login item"},
+      {"/opt/Tarvell.APP/Contents/MacOS/tarvell", "registered as login item"},
+      {std::nullopt, kNoPath},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.exe ? row.exe->string() : "<unknown>");
@@ -153,13 +152,14 @@ TEST(LoginItemTest, OnlyABundleRunTouchesTheEntry) {
     auto events = cap.events();
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].message, row.message);
-    EXPECT_EQ(events[0].level, row.message == kDevRun ? log::Level::Debug : log::Level::Info);
+    EXPECT_EQ(events[0].level, row.message == kNoPath ? log::Level::Debug : log::Level::Info);
+    if (row.exe) EXPECT_EQ(status(t.path("cfg/autostart/tarvell.desktop"), *row.exe), Status::Enabled);
   }
   log::Capture cap;
-  reconcile(true, Context{"/opt/Tarvell.app/tarvell", Env{}});
+  reconcile(true, Context{"/opt/tarvell", Env{}});
   auto events = cap.events();
   ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].message, "SMAppService unavailable (requires macOS 13+); skipping login-item sync");
+  EXPECT_EQ(events[0].message, "no autostart folder ($XDG_CONFIG_HOME and $HOME unset); skipping login-item sync");
   EXPECT_EQ(autostart_dir(Env{std::nullopt, "relative", "/home/u", std::nullopt}),
             std::filesystem::path("/home/u/.config/autostart"));
 }

@@ -2,6 +2,7 @@
 // and the ordered shutdown, then _Exit (nothing runs after the shutdown we
 // control: no static destructors racing threads that are still winding down).
 #include "base/log.h"
+#include "base/log_file.h"
 #include "src/process_hooks.h"
 #include "src/startup.h"
 #include "ui/tarvell.h"
@@ -34,6 +35,11 @@ int main(int argc, char** argv) {
     std::_Exit(EXIT_FAILURE);
   }
   log::init();
+  // Beside standard output, where a user finds it when a toast says "check the log".
+  if (auto file = log::default_log_file(std::getenv("XDG_STATE_HOME"), std::getenv("HOME"))) {
+    if (auto opened = log::log_to_file(*file); !opened)
+      log::warn("tarvell", "could not open the log file", {{"path", file->string()}, {"error", opened.error()}});
+  }
   shell::route_qt_messages();
   shell::install_panic_hook();
   shell::route_quit_signals();  // before any other thread starts

@@ -13,6 +13,7 @@
 #include "async/channel.h"
 #include "async/current_runtime.h"
 #include "base/process.h"
+#include "indexing/testing/env_guard.h"
 #include "src/data_dir.h"
 #include "src/test_support.h"
 
@@ -160,7 +161,7 @@ TEST_F(StartupTest, SourceListAndDepsWithAndWithoutUpdateAndAgentHosts) {
     EXPECT_FALSE(seen.quit_for_update);
     EXPECT_TRUE(seen.autostart);
     EXPECT_TRUE(seen.runtime_current);
-    EXPECT_EQ(seen.hotkey, "cmd+space");  // the template's value
+    EXPECT_EQ(seen.hotkey, "ctrl+space");  // the default: the template changes nothing
     // Both index tasks ran to their end before shutdown went on.
     auto apps = cap.find("application index: built");
     ASSERT_EQ(apps.size(), 1u);
@@ -179,7 +180,7 @@ TEST_F(StartupTest, ABrokenConfigStartsWithTheDefaultsAndOneWarning) {
   log::Capture cap;
   auto result = run(options(seen));
   ASSERT_TRUE(result.has_value()) << result.error();
-  EXPECT_EQ(seen.hotkey, "cmd+space");
+  EXPECT_EQ(seen.hotkey, "ctrl+space");
   EXPECT_FALSE(seen.autostart);
   EXPECT_EQ(seen.saved_origin, (std::pair<double, double>{120.0, 640.5}));
   std::vector<log::Event> warnings;
@@ -339,20 +340,28 @@ TEST(Executable, WithoutADisplayItPrintsOneLineAndFailsBeforeTouchingTheDataDire
   EXPECT_FALSE(fs::exists(tree.path("data")));
 }
 
-TEST(Executable, SigtermEndsItWithSuccessAndFreesTheLockAndABadLogFilterIsSilent) {
-  TempTree tree;
+// Runs the built tarvell on a data directory of its own, without a summon
+// hotkey, offscreen, until the data directory is settled, then ends it with
+// SIGTERM; `env` comes on top of the fixed variables.
+Ran run_settled_then_terminated(TempTree& tree, std::vector<std::string> env) {
   tree.file("data/config.toml", "[hotkey]\nsummon = \"\"\n[index]\npaths = []\napp_paths = [\"" +
                                     tree.dir("Applications").string() + "\"]\n");
-  auto ran = run_executable(
-      {"HOME=" + tree.root().string(), "TARVELL_HOME=" + tree.path("data").string(), "PATH=/usr/bin:/bin",
-       "QT_QPA_PLATFORM=offscreen", "TARVELL_LOG=tarvell=[[nonsense", "NO_COLOR=1",
-       "XDG_CONFIG_HOME=" + tree.path("xdg").string(), "XDG_RUNTIME_DIR=" + tree.dir("run").string()},
-      [&](process::Child& child, const std::string&) {
-        // Up to the UI: the lock is taken, so the data directory is settled.
-        ASSERT_TRUE(eventually([&] { return fs::exists(tree.path("data/keys-default.toml")); },
-                               std::chrono::seconds(120)));
-        child.kill(SIGTERM);
-      });
+  std::vector<std::string> all = {"HOME=" + tree.root().string(), "TARVELL_HOME=" + tree.path("data").string(),
+                                  "PATH=/usr/bin:/bin", "QT_QPA_PLATFORM=offscreen",
+                                  "XDG_CONFIG_HOME=" + tree.path("xdg").string(),
+                                  "XDG_RUNTIME_DIR=" + tree.dir("run").string()};
+  all.insert(all.end(), env.begin(), env.end());
+  return run_executable(std::move(all), [&](process::Child& child, const std::string&) {
+    // Up to the UI: the lock is taken, so the data directory is settled.
+    ASSERT_TRUE(
+        eventually([&] { return fs::exists(tree.path("data/keys-default.toml")); }, std::chrono::seconds(120)));
+    child.kill(SIGTERM);
+  });
+}
+
+TEST(Executable, SigtermEndsItWithSuccessAndFreesTheLockAndABadLogFilterIsSilent) {
+  TempTree tree;
+  auto ran = run_settled_then_terminated(tree, {"TARVELL_LOG=tarvell=[[nonsense", "NO_COLOR=1"});
   EXPECT_TRUE(ran.status.success()) << ran.out << ran.err;
   EXPECT_EQ(InstanceLock::take(tree.path("data")).outcome(), InstanceLock::Outcome::Held);
   // The default filter: info of our own targets, nothing about the bad filter.
@@ -361,6 +370,47 @@ TEST(Executable, SigtermEndsItWithSuccessAndFreesTheLockAndABadLogFilterIsSilent
   EXPECT_EQ(ran.out.find("nonsense"), std::string::npos) << ran.out;
   EXPECT_EQ(ran.err.find("nonsense"), std::string::npos) << ran.err;
   EXPECT_EQ(ran.out.find("DEBUG"), std::string::npos) << ran.out;
+}
+
+// A start writes its log beside standard output, in the XDG state folder,
+// for the user alone and without colour (nor is a pipe coloured).
+TEST(Executable, AStartWritesItsLogFileForTheUserAlone) {
+  TempTree tree;
+  const fs::path log = tree.path("state/tarvell/tarvell.log");
+  auto ran = run_settled_then_terminated(tree, {"XDG_STATE_HOME=" + tree.path("state").string()});
+  EXPECT_TRUE(ran.status.success()) << ran.out << ran.err;
+  struct stat st {};
+  ASSERT_EQ(::stat(log.c_str(), &st), 0) << ran.out;
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(log.parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  const std::string written = slurp(log);
+  EXPECT_NE(written.find("tarvell starting"), std::string::npos) << written;
+  EXPECT_NE(written.find("tarvell home directory"), std::string::npos) << written;
+  EXPECT_NE(written.find("quit signal received"), std::string::npos) << written;
+  EXPECT_EQ(written.find('\x1b'), std::string::npos) << written;
+  EXPECT_EQ(ran.out.find('\x1b'), std::string::npos) << ran.out;
+}
+
+// A fresh start on the machine's own application folders (here empty XDG
+// ones): nothing it logs names a folder of the other system.
+TEST_F(StartupTest, AFreshStartNamesNoFolderThatCannotExistHere) {
+  indexing::testing::EnvGuard env;
+  env.set("XDG_DATA_HOME", tree_->dir("xdg-data").string());
+  env.set("XDG_DATA_DIRS", tree_->dir("xdg-dirs").string());
+  Seen seen;
+  auto o = options(seen);
+  o.default_app_roots.reset();
+  log::Capture cap;
+  auto result = run(std::move(o));
+  ASSERT_TRUE(result.has_value()) << result.error();
+  for (const auto& e : cap.events()) {
+    std::string said = e.message;
+    for (const auto& f : e.fields) said += " " + f.value;
+    for (std::string_view foreign : {"/Applications", "/System/", "Library/", "macOS", "SMAppService", ".app bundle"})
+      EXPECT_EQ(said.find(foreign), std::string::npos) << said;
+  }
+  EXPECT_EQ(slurp(data() / "config.toml").find("/Applications"), std::string::npos);
 }
 
 }  // namespace

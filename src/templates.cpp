@@ -187,10 +187,11 @@ constexpr std::string_view kConfig = R"toml(# tarvell settings.
 # Folders whose files are indexed, absolute or starting with "~".
 # paths = ["~/Documents", "~/Desktop"]
 
-# Folders scanned for applications. Empty means the default folders:
-# /Applications, /System/Applications, /System/Library/CoreServices/Applications
-# and ~/Applications.
-# app_paths = ["/Applications", "~/Applications"]  # example
+# Folders scanned for applications (their *.desktop entries). Empty means
+# the XDG applications folders: $XDG_DATA_HOME/applications (by default
+# ~/.local/share/applications), then applications/ in each folder of
+# $XDG_DATA_DIRS (by default /usr/local/share and /usr/share).
+# app_paths = ["~/.local/share/applications", "/usr/share/applications"]  # example
 
 # How many folder levels to descend below each indexed folder.
 # max_depth = 6
@@ -228,17 +229,19 @@ constexpr std::string_view kConfig = R"toml(# tarvell settings.
 # theme = "dark"
 
 [startup]
-# Start tarvell when you log in. A login item needs the application
-# installed in /Applications and macOS 13 or later.
+# Start tarvell when you log in. The login item is an XDG autostart entry,
+# tarvell.desktop in $XDG_CONFIG_HOME/autostart (by default
+# ~/.config/autostart), which starts this tarvell program.
 # launch_at_login = false
 
 [hotkey]
 # The shortcut that summons the launcher: modifiers joined with "+", then
 # the key. "" switches it off, and tarvell then behaves like an ordinary
-# application that quits when dismissed. The default is the chord of the
-# system's own search: turn that shortcut off in the system settings so the
-# press reaches the launcher.
-# summon = "cmd+space"
+# application that quits when dismissed. Modifiers: ctrl, alt, shift and
+# super (also written cmd). When the desktop already uses the chord for
+# something of its own, choose another one here, or turn that shortcut off
+# in the desktop's keyboard settings so the press reaches the launcher.
+# summon = "ctrl+space"
 
 [updates]
 # Check for updates once a day. A found update is offered as a row on the

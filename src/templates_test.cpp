@@ -178,5 +178,23 @@ TEST(TemplatesTest, ThemeLuaHasOneActiveLine) {
   EXPECT_EQ(active, std::vector<std::string>{"return {}"});
 }
 
+// What a user reads in the files beside the data: the places, programs and
+// keys of this desktop, none of another system's.
+TEST(TemplatesTest, UserFilesNameNoMacOsPlaceOrKey) {
+  const std::string_view foreign[] = {"/Applications", "/System/", "Library/", "macOS", "Finder", "Spotlight",
+                                      "/usr/bin/open", "cmd+space", "\"cmd-", "⌘"};
+  const std::pair<std::string_view, std::string_view> files[] = {
+      {"config.toml", config_toml()}, {"keys.toml", keys_toml()},
+      {"keys-default.toml", ui::key_files::default_keys_text()}};
+  for (const auto& [name, text] : files) {
+    for (std::string_view word : foreign) {
+      SCOPED_TRACE(std::string(name) + ": " + std::string(word));
+      EXPECT_EQ(text.find(word), std::string_view::npos);
+    }
+  }
+  EXPECT_NE(config_toml().find("XDG"), std::string_view::npos);
+  EXPECT_NE(config_toml().find("# summon = \"ctrl+space\""), std::string_view::npos);
+}
+
 }  // namespace
 }  // namespace tarvell::shell::templates

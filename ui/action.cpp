@@ -3,6 +3,7 @@
 #include "base/text.h"
 #include "gui/keys.h"
 
+#include <algorithm>
 #include <array>
 #include <utility>
 
@@ -223,9 +224,27 @@ std::string key_of(std::string_view sequence) {
   return std::string(last);
 }
 
+std::string key_display_name(std::string_view key) {
+  constexpr std::array<std::pair<std::string_view, std::string_view>, 17> kNames{{
+      {"left", "Left"},       {"right", "Right"},       {"up", "Up"},           {"down", "Down"},
+      {"home", "Home"},       {"end", "End"},           {"pageup", "PgUp"},     {"pagedown", "PgDn"},
+      {"backspace", "Backspace"}, {"delete", "Delete"}, {"insert", "Insert"},   {"enter", "Enter"},
+      {"escape", "Esc"},      {"tab", "Tab"},           {"space", "Space"},     {"menu", "Menu"},
+      {"capslock", "CapsLock"}}};
+  for (const auto& [name, shown] : kNames)
+    if (key == name) return std::string(shown);
+  if (key.size() == 1 && key[0] >= 'a' && key[0] <= 'z') return std::string(1, static_cast<char>(key[0] - 'a' + 'A'));
+  // Function keys: "f5" -> "F5".
+  if (key.size() >= 2 && key.size() <= 3 && key[0] == 'f' &&
+      std::all_of(key.begin() + 1, key.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return "F" + std::string(key.substr(1));
+  return std::string(key);
+}
+
 std::string pretty_sequence(std::string_view sequence) {
-  constexpr std::array<std::pair<std::string_view, std::string_view>, 4> kGlyphs{{
-      {"ctrl-", "⌃"}, {"alt-", "⌥"}, {"shift-", "⇧"}, {"cmd-", "⌘"}}};
+  // The names the keys carry on a Linux keyboard and in its desktops.
+  constexpr std::array<std::pair<std::string_view, std::string_view>, 5> kNames{{
+      {"ctrl-", "Ctrl+"}, {"alt-", "Alt+"}, {"shift-", "Shift+"}, {"cmd-", "Super+"}, {"fn-", "Fn+"}}};
   std::string out;
   std::size_t begin = 0;
   while (true) {
@@ -234,18 +253,19 @@ std::string pretty_sequence(std::string_view sequence) {
         sequence.substr(begin, space == std::string_view::npos ? std::string_view::npos : space - begin);
     if (begin > 0) out.push_back(' ');
     bool replaced = true;
-    while (replaced) {
+    // "ctrl--" is Ctrl with the minus key: the last '-' is the key itself.
+    while (replaced && stroke.size() > 1) {
       replaced = false;
-      for (const auto& [prefix, glyph] : kGlyphs) {
-        if (stroke.starts_with(prefix)) {
-          out += glyph;
+      for (const auto& [prefix, name] : kNames) {
+        if (stroke.starts_with(prefix) && stroke.size() > prefix.size()) {
+          out += name;
           stroke.remove_prefix(prefix.size());
           replaced = true;
           break;
         }
       }
     }
-    out += stroke;
+    out += key_display_name(stroke);
     if (space == std::string_view::npos) break;
     begin = space + 1;
   }

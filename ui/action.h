@@ -100,8 +100,12 @@ struct ModifierSet {
 ModifierSet modifier_set_of(std::string_view sequence);
 // The bare key of the last stroke ("cmd-1" -> "1").
 std::string key_of(std::string_view sequence);
-// Display form: "shift-cmd-left" -> "⇧⌘left".
+// Display form, with the names Linux keyboards carry: "ctrl-k" -> "Ctrl+K",
+// "shift-cmd-left" -> "Shift+Super+Left", "ctrl-x ctrl-s" -> "Ctrl+X Ctrl+S".
+// Unknown modifiers and other keys stay as written.
 std::string pretty_sequence(std::string_view sequence);
+// One key's display name: "k" -> "K", "escape" -> "Esc", "f5" -> "F5".
+std::string key_display_name(std::string_view key);
 
 }  // namespace action
 

@@ -174,14 +174,38 @@ TEST(ActionHints, ModifierSetKeyAndPrettyForm) {
   EXPECT_EQ(action::key_of("cmd--"), "-");
   EXPECT_EQ(action::key_of("tab"), "tab");
 
-  EXPECT_EQ(action::pretty_sequence("cmd-k"), "⌘k");
-  EXPECT_EQ(action::pretty_sequence("shift-cmd-left"), "⇧⌘left");
-  EXPECT_EQ(action::pretty_sequence("alt-shift-left"), "⌥⇧left");
-  EXPECT_EQ(action::pretty_sequence("ctrl-x ctrl-s"), "⌃x ⌃s");
-  EXPECT_EQ(action::pretty_sequence("fn-f1"), "fn-f1");
-  EXPECT_EQ(action::pretty_sequence("cmd-fn-f1"), "⌘fn-f1");
-  EXPECT_EQ(action::pretty_sequence("hyper-cmd-a"), "hyper-cmd-a");
-  EXPECT_EQ(action::pretty_sequence("enter"), "enter");
+}
+
+// What the user reads: Linux key names, never a macOS glyph.
+TEST(ActionText, PrettySequenceUsesLinuxKeyNames) {
+  struct Case {
+    const char* sequence;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"ctrl-k", "Ctrl+K"},
+      {"cmd-space", "Super+Space"},
+      {"shift-cmd-left", "Shift+Super+Left"},
+      {"alt-shift-left", "Alt+Shift+Left"},
+      {"ctrl-x ctrl-s", "Ctrl+X Ctrl+S"},
+      {"ctrl-1", "Ctrl+1"},
+      {"ctrl--", "Ctrl+-"},
+      {"ctrl-,", "Ctrl+,"},
+      {"-", "-"},
+      {"ctrl-", "ctrl-"},
+      {"fn-f1", "Fn+F1"},
+      {"ctrl-f12", "Ctrl+F12"},
+      {"escape", "Esc"},
+      {"ctrl-backspace", "Ctrl+Backspace"},
+      {"shift-insert", "Shift+Insert"},
+      {"enter", "Enter"},
+      {"hyper-cmd-a", "hyper-cmd-a"},  // an unknown modifier stays as written
+      {"ctrl-\xc3\xa9", "Ctrl+\xc3\xa9"},  // a key of another layout
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sequence);
+    EXPECT_EQ(action::pretty_sequence(c.sequence), c.shown);
+  }
 }
 
 }  // namespace

@@ -25,6 +25,9 @@ constexpr std::string_view kDefaultKeys = R"toml(# tarvell default keymap — RE
 # To change a binding, put your override in keys.toml next to this file:
 # the same "<keystroke sequence>" = "<action>" syntax, layered on top of
 # these defaults. Map a sequence to "none" there to disable a default.
+#
+# The modifiers mean the keys they name: ctrl is Ctrl, alt is Alt, shift
+# is Shift, and cmd is the Super (Windows) key.
 
 [bindings]
 # --- text cursor ---
@@ -32,15 +35,12 @@ constexpr std::string_view kDefaultKeys = R"toml(# tarvell default keymap — RE
 "ctrl-b" = "cursor_left"
 "right" = "cursor_right"
 "ctrl-f" = "cursor_right"
-"ctrl-a" = "cursor_start"
 "home" = "cursor_start"
-"cmd-left" = "cursor_start"
-"ctrl-e" = "cursor_end"
 "end" = "cursor_end"
-"cmd-right" = "cursor_end"
-"alt-left" = "word_left"
+"ctrl-e" = "cursor_end"
+"ctrl-left" = "word_left"
 "alt-b" = "word_left"
-"alt-right" = "word_right"
+"ctrl-right" = "word_right"
 "alt-f" = "word_right"
 
 # --- text editing ---
@@ -48,45 +48,46 @@ constexpr std::string_view kDefaultKeys = R"toml(# tarvell default keymap — RE
 "ctrl-h" = "delete_back"
 "delete" = "delete_forward"
 "ctrl-d" = "delete_forward"
+"ctrl-backspace" = "delete_word_back"
 "ctrl-w" = "delete_word_back"
 "alt-backspace" = "delete_word_back"
-"ctrl-k" = "kill_to_end"
+"ctrl-shift-delete" = "kill_to_end"
 "ctrl-u" = "kill_to_start"
-"cmd-backspace" = "clear_query"
-"cmd-v" = "paste"
-"ctrl-y" = "paste"
-"cmd-a" = "select_all"
-"cmd-c" = "copy"
-"cmd-x" = "cut"
+"ctrl-shift-backspace" = "clear_query"
+"ctrl-v" = "paste"
+"shift-insert" = "paste"
+"ctrl-a" = "select_all"
+"ctrl-c" = "copy"
+"ctrl-insert" = "copy"
+"ctrl-x" = "cut"
+"shift-delete" = "cut"
 
 # --- text selection ---
 "shift-left" = "select_left"
 "shift-right" = "select_right"
-"alt-shift-left" = "select_word_left"
-"alt-shift-right" = "select_word_right"
-"shift-cmd-left" = "select_to_start"
+"ctrl-shift-left" = "select_word_left"
+"ctrl-shift-right" = "select_word_right"
 "shift-home" = "select_to_start"
-"shift-cmd-right" = "select_to_end"
 "shift-end" = "select_to_end"
 
 # --- result list ---
-"ctrl-right" = "widget_next"
-"ctrl-left" = "widget_prev"
+"alt-right" = "widget_next"
+"alt-left" = "widget_prev"
 "down" = "select_down"
 "ctrl-n" = "select_down"
 "up" = "select_up"
 "ctrl-p" = "select_up"
 
 # --- quick row activation (hold the modifier to see per-row chips) ---
-"cmd-1" = "activate_row_1"
-"cmd-2" = "activate_row_2"
-"cmd-3" = "activate_row_3"
-"cmd-4" = "activate_row_4"
-"cmd-5" = "activate_row_5"
-"cmd-6" = "activate_row_6"
-"cmd-7" = "activate_row_7"
-"cmd-8" = "activate_row_8"
-"cmd-9" = "activate_row_9"
+"ctrl-1" = "activate_row_1"
+"ctrl-2" = "activate_row_2"
+"ctrl-3" = "activate_row_3"
+"ctrl-4" = "activate_row_4"
+"ctrl-5" = "activate_row_5"
+"ctrl-6" = "activate_row_6"
+"ctrl-7" = "activate_row_7"
+"ctrl-8" = "activate_row_8"
+"ctrl-9" = "activate_row_9"
 
 # --- action menu: press the number of an item while the menu is open ---
 # With the menu closed these keys type into the query as usual.
@@ -103,19 +104,18 @@ constexpr std::string_view kDefaultKeys = R"toml(# tarvell default keymap — RE
 # --- activation ---
 "enter" = "activate"
 "escape" = "cancel"
-"cmd-k" = "open_action_menu"
+"ctrl-k" = "open_action_menu"
 # "a | b" is a fallback chain: the first action that applies wins. Tab
 # completes a partly-typed plugin trigger ("sett" -> "settings "); once
 # there is nothing to complete it opens the action menu instead.
 "tab" = "autocomplete | open_action_menu"
-# Quick Look for the selected file row, as in Finder; the same key closes
-# the preview. Space types into the query here, so it is not the key.
-"cmd-y" = "preview_file"
+# A preview of the selected file row; the same key closes it. Space
+# types into the query here, so it is not the key.
+"ctrl-y" = "preview_file"
 
 # --- developer ---
-# The UI framework's element inspector: always in debug builds; in
-# release builds only with the `inspector` feature (otherwise the binding
-# logs and does nothing).  Off in keys.toml: "ctrl-alt-i" = "none".
+# The UI framework's element inspector: this build has none, so the
+# binding only logs.  Off in keys.toml: "ctrl-alt-i" = "none".
 "ctrl-alt-i" = "toggle_inspector"
 )toml";
 
@@ -124,23 +124,27 @@ constexpr std::string_view kKeysTemplate = R"toml(# tarvell key bindings: your o
 # Every default binding is listed in keys-default.toml next to this file
 # (rewritten on every launch; also: `keys defaults` in the launcher). The
 # lines below are layered on top of those defaults. Every binding here is
-# commented out: remove the leading "# " of a line to use it.
+# commented out, so the default keymap is used: remove the leading "# " of
+# a line to use it. Changes apply within a second or two, no relaunch.
 #
 # Syntax, one binding per line under [bindings]:
 #   "<keystroke sequence>" = "<action>"
 #
 # A keystroke is the modifiers, joined by "-", then the key: "ctrl-a",
-# "ctrl-shift-k", "cmd-k". Modifiers are ctrl, alt, shift, cmd and fn; they
-# may be written in any order ("cmd-shift-left" is "shift-cmd-left"). Keys:
-# "left", "right", "up", "down", "home", "end", "backspace", "delete",
-# "enter", "escape", "tab", a digit, a letter.
+# "ctrl-shift-k", "alt-left". Modifiers are ctrl (Ctrl), alt (Alt), shift
+# (Shift), cmd (the Super key) and fn, written in the order ctrl, alt,
+# shift, cmd, fn; another order names the same keystroke
+# ("shift-ctrl-left" is "ctrl-shift-left"). Keys: "left", "right", "up",
+# "down", "home", "end", "backspace", "delete", "insert", "enter",
+# "escape", "tab", "space", "f1" .. "f24", a digit, a letter.
 #
-# A chord is keystrokes separated by one space: "ctrl-x ctrl-s". Binding a
-# chord turns its first keystroke into a prefix, so a direct binding on
-# that keystroke no longer fires ("cmd-k cmd-t" shadows "cmd-k").
+# A chord is keystrokes separated by one space, of any length:
+# "ctrl-g ctrl-s". Escape abandons a chord in flight. Binding a chord turns
+# its first keystroke into a prefix, so a direct binding on that keystroke
+# no longer fires ("ctrl-k ctrl-t" shadows "ctrl-k").
 #
 # A sequence needs quotes when it holds a space; a bare key holds only
-# letters, digits, "-" and "_" (cmd-k may be bare, "ctrl-x ctrl-s" not).
+# letters, digits, "-" and "_" (ctrl-k may be bare, "ctrl-g ctrl-s" not).
 #
 # An action is one of:
 #   - an action name: cursor_left, cursor_right, cursor_start, cursor_end,
@@ -157,15 +161,17 @@ constexpr std::string_view kKeysTemplate = R"toml(# tarvell key bindings: your o
 
 [bindings]
 # --- text cursor ---
-# "ctrl-a" = "cursor_start"
-# "ctrl-e" = "cursor_end"
-# "alt-left" = "word_left"
-# "alt-right" = "word_right"
+# "home" = "cursor_start"
+# "end" = "cursor_end"
+# "ctrl-left" = "word_left"
+# "ctrl-right" = "word_right"
 
 # --- text editing ---
-# "ctrl-w" = "delete_word_back"
-# "ctrl-k" = "kill_to_end"
+# "ctrl-backspace" = "delete_word_back"
+# "ctrl-shift-delete" = "kill_to_end"
 # "ctrl-u" = "kill_to_start"
+# "ctrl-v" = "paste"
+# "ctrl-a" = "select_all"
 
 # --- result list ---
 # "ctrl-n" = "select_down"
@@ -174,16 +180,18 @@ constexpr std::string_view kKeysTemplate = R"toml(# tarvell key bindings: your o
 # --- activation ---
 # "enter" = "activate"
 # "escape" = "cancel"
-# "cmd-k" = "open_action_menu"
+# "ctrl-k" = "open_action_menu"
+# The default "tab" is a chain: complete a plugin trigger, else open the
+# action menu.
 # "tab" = "autocomplete | open_action_menu"
 
 # --- chord examples ---
-# "ctrl-x ctrl-c" = "cancel"
-# "ctrl-x p" = "paste"
+# "ctrl-g ctrl-q" = "cancel"
+# "ctrl-g p" = "paste"
 
 # --- plugin commands ---
 # "ctrl-r" = "plugin:currency:refresh"
-# "ctrl-x c" = "plugin:currency:refresh"
+# "ctrl-g c" = "plugin:currency:refresh"
 )toml";
 
 // How a value that is not the wanted kind is named in the error text.

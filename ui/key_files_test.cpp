@@ -84,10 +84,9 @@ TEST(KeymapFile, RefusalsCarryTheirText) {
   EXPECT_EQ(file.error(), "invalid type: integer `5`, expected a string");
 }
 
-TEST(KeymapFile, DefaultTextReadsAsSixtySixBindings) {
-  EXPECT_EQ(key_files::default_keys_text().size(), 3145u);
+TEST(KeymapFile, DefaultTextReadsAsItsBindings) {
   auto b = read_ok(key_files::default_keys_text());
-  ASSERT_EQ(b.size(), 66u);
+  ASSERT_EQ(b.size(), 64u);
   EXPECT_EQ(b.front(), (std::pair<std::string, std::string>{"left", "cursor_left"}));
   EXPECT_EQ(b.back(), (std::pair<std::string, std::string>{"ctrl-alt-i", "toggle_inspector"}));
   EXPECT_TRUE(key_files::default_keys_text().starts_with("# tarvell default keymap — REFERENCE, DO NOT EDIT.\n#\n"));

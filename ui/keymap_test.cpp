@@ -43,50 +43,101 @@ class TempKeys {
   std::filesystem::path dir_;
 };
 
-TEST(Keymap, DefaultsBindTheSixtySixListedSequences) {
-  std::vector<std::pair<std::string, std::string>> want = {
-      {"left", "cursor_left"}, {"ctrl-b", "cursor_left"}, {"right", "cursor_right"}, {"ctrl-f", "cursor_right"},
-      {"ctrl-a", "cursor_start"}, {"home", "cursor_start"}, {"cmd-left", "cursor_start"}, {"ctrl-e", "cursor_end"},
-      {"end", "cursor_end"}, {"cmd-right", "cursor_end"}, {"alt-left", "word_left"}, {"alt-b", "word_left"},
-      {"alt-right", "word_right"}, {"alt-f", "word_right"},
-      {"backspace", "delete_back"}, {"ctrl-h", "delete_back"}, {"delete", "delete_forward"},
-      {"ctrl-d", "delete_forward"}, {"ctrl-w", "delete_word_back"}, {"alt-backspace", "delete_word_back"},
-      {"ctrl-k", "kill_to_end"}, {"ctrl-u", "kill_to_start"}, {"cmd-backspace", "clear_query"}, {"cmd-v", "paste"},
-      {"ctrl-y", "paste"}, {"cmd-a", "select_all"}, {"cmd-c", "copy"}, {"cmd-x", "cut"},
-      {"shift-left", "select_left"}, {"shift-right", "select_right"}, {"alt-shift-left", "select_word_left"},
-      {"alt-shift-right", "select_word_right"}, {"shift-cmd-left", "select_to_start"},
-      {"shift-home", "select_to_start"}, {"shift-cmd-right", "select_to_end"}, {"shift-end", "select_to_end"},
-      {"ctrl-right", "widget_next"}, {"ctrl-left", "widget_prev"}, {"down", "select_down"},
-      {"ctrl-n", "select_down"}, {"up", "select_up"}, {"ctrl-p", "select_up"},
-      {"enter", "activate"}, {"escape", "cancel"}, {"cmd-k", "open_action_menu"},
-      {"tab", "autocomplete | open_action_menu"}, {"cmd-y", "preview_file"}, {"ctrl-alt-i", "toggle_inspector"},
+// The keys Linux text fields and launchers use, each with what it does here.
+TEST(Keymap, DefaultsAreALinuxKeymap) {
+  struct Case {
+    const char* sequence;
+    const char* action;
   };
-  for (int n = 1; n <= 9; ++n) {
-    want.emplace_back("cmd-" + std::to_string(n), "activate_row_" + std::to_string(n));
-    want.emplace_back(std::to_string(n), "menu_item_" + std::to_string(n));
-  }
-  ASSERT_EQ(want.size(), 66u);
+  const Case cases[] = {
+      {"ctrl-v", "paste"},
+      {"shift-insert", "paste"},
+      {"ctrl-c", "copy"},
+      {"ctrl-insert", "copy"},
+      {"ctrl-x", "cut"},
+      {"shift-delete", "cut"},
+      {"ctrl-a", "select_all"},
+      {"ctrl-left", "word_left"},
+      {"ctrl-right", "word_right"},
+      {"ctrl-shift-left", "select_word_left"},
+      {"ctrl-shift-right", "select_word_right"},
+      {"ctrl-backspace", "delete_word_back"},
+      {"home", "cursor_start"},
+      {"end", "cursor_end"},
+      {"shift-home", "select_to_start"},
+      {"shift-end", "select_to_end"},
+      {"ctrl-k", "open_action_menu"},
+      {"ctrl-y", "preview_file"},
+      {"up", "select_up"},
+      {"down", "select_down"},
+      {"ctrl-p", "select_up"},
+      {"ctrl-n", "select_down"},
+      {"enter", "activate"},
+      {"escape", "cancel"},
+      {"tab", "autocomplete | open_action_menu"},
+      {"ctrl-1", "activate_row_1"},
+      {"ctrl-5", "activate_row_5"},
+      {"ctrl-9", "activate_row_9"},
+      {"1", "menu_item_1"},
+      {"9", "menu_item_9"},
+  };
   log::Capture capture;
   Keymap keymap = Keymap::default_keymap();
   EXPECT_TRUE(capture.events().empty());
-  EXPECT_EQ(keymap.bindings().size(), 66u);
-  for (const auto& [sequence, action] : want) {
-    auto found = keymap.lookup(sequence);
-    ASSERT_EQ(found.kind(), KeyLookup::Kind::Matched) << sequence;
-    EXPECT_EQ(*found.action(), named(action)) << sequence;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sequence);
+    auto found = keymap.lookup(c.sequence);
+    ASSERT_EQ(found.kind(), KeyLookup::Kind::Matched);
+    EXPECT_EQ(*found.action(), named(c.action));
   }
+  // Nothing of the defaults needs the Super key.
+  for (const auto& [sequence, bound] : keymap.bindings()) EXPECT_EQ(sequence.find("cmd-"), std::string::npos) << sequence;
+}
+
+// Every action of the keymap's list, each reachable from the keyboard.
+TEST(Keymap, DefaultsBindEveryAction) {
+  Keymap keymap = Keymap::default_keymap();
+  std::vector<std::string> names = {
+      "cursor_left",    "cursor_right",    "cursor_start",      "cursor_end",        "word_left",
+      "word_right",     "delete_back",     "delete_forward",    "delete_word_back",  "kill_to_end",
+      "kill_to_start",  "clear_query",     "paste",             "select_all",        "select_left",
+      "select_right",   "select_word_left", "select_word_right", "select_to_start",  "select_to_end",
+      "cut",            "copy",            "select_up",         "select_down",       "widget_next",
+      "widget_prev",    "activate",        "open_action_menu",  "cancel",            "preview_file",
+      "toggle_inspector", "autocomplete | open_action_menu"};
+  for (int n = 1; n <= 9; ++n) {
+    names.push_back("activate_row_" + std::to_string(n));
+    names.push_back("menu_item_" + std::to_string(n));
+  }
+  for (const auto& name : names) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(keymap.strokes_for(named(name)).empty());
+  }
+}
+
+// The file binds each keystroke once: no default is lost to a later line.
+TEST(Keymap, NoTwoDefaultsShareAKeystroke) {
+  auto file = KeymapFile::from_toml(key_files::default_keys_text());
+  ASSERT_TRUE(file) << file.error();
+  std::vector<std::string> seen;
+  for (const auto& [sequence, action_text] : file->bindings) {
+    std::string normal = action::normalize_sequence(sequence);
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), normal), 0) << sequence << " is bound twice";
+    seen.push_back(std::move(normal));
+  }
+  EXPECT_EQ(Keymap::default_keymap().bindings().size(), file->bindings.size());
 }
 
 TEST(Keymap, LookupResolvesChords) {
   Keymap keymap = Keymap::default_keymap();
-  EXPECT_EQ(keymap.lookup("cmd-k"), KeyLookup::matched(Action::simple(Kind::OpenActionMenu)));
+  EXPECT_EQ(keymap.lookup("ctrl-k"), KeyLookup::matched(Action::simple(Kind::OpenActionMenu)));
   EXPECT_EQ(keymap.lookup("cmd-q"), KeyLookup::no_match());
-  EXPECT_EQ(keymap.lookup("cmd-k cmd-t"), KeyLookup::no_match());
+  EXPECT_EQ(keymap.lookup("ctrl-k ctrl-t"), KeyLookup::no_match());
 
-  keymap.layer({{"cmd-k  cmd-t", "activate"}, {"ctrl-x ctrl-s ctrl-q", "cancel"}});
+  keymap.layer({{"ctrl-k  ctrl-t", "activate"}, {"ctrl-x ctrl-s ctrl-q", "cancel"}});
   // The prefix of a bound chord only ever starts the chord.
-  EXPECT_EQ(keymap.lookup("cmd-k"), KeyLookup::pending());
-  EXPECT_EQ(keymap.lookup("cmd-k cmd-t"), KeyLookup::matched(Action::simple(Kind::Activate)));
+  EXPECT_EQ(keymap.lookup("ctrl-k"), KeyLookup::pending());
+  EXPECT_EQ(keymap.lookup("ctrl-k ctrl-t"), KeyLookup::matched(Action::simple(Kind::Activate)));
   EXPECT_EQ(keymap.lookup("ctrl-x"), KeyLookup::pending());
   EXPECT_EQ(keymap.lookup("ctrl-x ctrl-s"), KeyLookup::pending());
   EXPECT_EQ(keymap.lookup("ctrl-x ctrl-s ctrl-q"), KeyLookup::matched(Action::simple(Kind::Cancel)));
@@ -100,7 +151,7 @@ TEST(Keymap, LayerRules) {
   log::Capture capture;
   Keymap keymap = Keymap::default_keymap();
   keymap.layer({
-      {"cmd-k", "none"},                  // unbinds
+      {"ctrl-k", "none"},                  // unbinds
       {"shift-cmd-z", "none"},            // nothing to unbind
       {"enter", "nonsense"},              // warned, kept
       {"fn-f1", "activate"},              // warned, nothing added
@@ -109,13 +160,13 @@ TEST(Keymap, LayerRules) {
       {"alt-f", "plugin:clock:now"},      // replaces a default
       {"escape", " cancel"},              // the action is not trimmed
   });
-  EXPECT_EQ(keymap.lookup("cmd-k"), KeyLookup::no_match());
+  EXPECT_EQ(keymap.lookup("ctrl-k"), KeyLookup::no_match());
   EXPECT_EQ(keymap.lookup("enter"), KeyLookup::matched(Action::simple(Kind::Activate)));
   EXPECT_EQ(keymap.lookup("fn-f1"), KeyLookup::no_match());
   EXPECT_EQ(keymap.lookup("shift-cmd-j"), KeyLookup::matched(Action::simple(Kind::SelectDown)));
   EXPECT_EQ(keymap.lookup("alt-f"), KeyLookup::matched(Action::plugin_command("clock", "now")));
   EXPECT_EQ(keymap.lookup("escape"), KeyLookup::matched(Action::simple(Kind::Cancel)));
-  EXPECT_EQ(keymap.bindings().size(), 66u);  // one gone, one added
+  EXPECT_EQ(keymap.bindings().size(), 64u);  // one gone, one added
 
   auto unknown = capture.find("unknown action in keymap, ignored");
   ASSERT_EQ(unknown.size(), 2u);
@@ -143,17 +194,17 @@ TEST(Keymap, HintsForActions) {
   EXPECT_EQ(keymap.sequence_for(Action::simple(Kind::SelectUp)), "up");
   EXPECT_EQ(keymap.sequence_for(named("autocomplete | open_action_menu")), "tab");
   EXPECT_EQ(keymap.sequence_for(Action::simple(Kind::Autocomplete)), std::nullopt);
-  EXPECT_EQ(keymap.strokes_for(Action::simple(Kind::PreviewFile)), std::vector<std::string>{"cmd-y"});
+  EXPECT_EQ(keymap.strokes_for(Action::simple(Kind::PreviewFile)), std::vector<std::string>{"ctrl-y"});
   EXPECT_EQ(keymap.strokes_for(Action::simple(Kind::CursorStart)),
-            (std::vector<std::string>{"cmd-left", "ctrl-a", "home"}));
+            std::vector<std::string>{"home"});
   // Same length: the smaller in byte order.
-  keymap.layer({{"ctrl-q", "paste"}});
-  EXPECT_EQ(keymap.sequence_for(Action::simple(Kind::Paste)), "cmd-v");
+  keymap.layer({{"ctrl-z", "paste"}});
+  EXPECT_EQ(keymap.sequence_for(Action::simple(Kind::Paste)), "ctrl-v");
   // Chords are hints for sequence_for but never strokes.
   keymap.layer({{"x y", "widget_next"}});
   EXPECT_EQ(keymap.sequence_for(Action::simple(Kind::WidgetNext)), "x y");
-  EXPECT_EQ(keymap.strokes_for(Action::simple(Kind::WidgetNext)), std::vector<std::string>{"ctrl-right"});
-  keymap.layer({{"ctrl-right", "none"}});
+  EXPECT_EQ(keymap.strokes_for(Action::simple(Kind::WidgetNext)), std::vector<std::string>{"alt-right"});
+  keymap.layer({{"alt-right", "none"}});
   EXPECT_TRUE(keymap.strokes_for(Action::simple(Kind::WidgetNext)).empty());
 }
 
@@ -169,23 +220,23 @@ TEST(KeymapLoad, KeysFileLayers) {
   };
   const Action refresh = Action::plugin_command("currency", "refresh");
   const std::vector<Case> cases = {
-      {"missing", std::nullopt, "ctrl-r", KeyLookup::matched(refresh), 67, ""},
-      {"empty", "", "ctrl-r", KeyLookup::matched(refresh), 67, ""},
-      {"no bindings", "[other]\nx = 1\n", "enter", KeyLookup::matched(Action::simple(Kind::Activate)), 67, ""},
-      {"syntax error", "[bindings\n\"cmd-k\" = \"none\"\n", "cmd-k",
-       KeyLookup::matched(Action::simple(Kind::OpenActionMenu)), 67, "keys.toml parse failed; using default keymap"},
-      {"bad value refuses all", "[bindings]\n\"cmd-k\" = \"none\"\n\"enter\" = 5\n", "cmd-k",
-       KeyLookup::matched(Action::simple(Kind::OpenActionMenu)), 67, "keys.toml parse failed; using default keymap"},
-      {"none unbinds a default", "[bindings]\n\"cmd-k\" = \"none\"\n", "cmd-k", KeyLookup::no_match(), 66, ""},
-      {"none unbinds a plugin default", "[bindings]\nctrl-r = \"none\"\n", "ctrl-r", KeyLookup::no_match(), 66, ""},
+      {"missing", std::nullopt, "ctrl-r", KeyLookup::matched(refresh), 65, ""},
+      {"empty", "", "ctrl-r", KeyLookup::matched(refresh), 65, ""},
+      {"no bindings", "[other]\nx = 1\n", "enter", KeyLookup::matched(Action::simple(Kind::Activate)), 65, ""},
+      {"syntax error", "[bindings\n\"ctrl-k\" = \"none\"\n", "ctrl-k",
+       KeyLookup::matched(Action::simple(Kind::OpenActionMenu)), 65, "keys.toml parse failed; using default keymap"},
+      {"bad value refuses all", "[bindings]\n\"ctrl-k\" = \"none\"\n\"enter\" = 5\n", "ctrl-k",
+       KeyLookup::matched(Action::simple(Kind::OpenActionMenu)), 65, "keys.toml parse failed; using default keymap"},
+      {"none unbinds a default", "[bindings]\n\"ctrl-k\" = \"none\"\n", "ctrl-k", KeyLookup::no_match(), 64, ""},
+      {"none unbinds a plugin default", "[bindings]\nctrl-r = \"none\"\n", "ctrl-r", KeyLookup::no_match(), 64, ""},
       {"user replaces a plugin default", "[bindings]\nctrl-r = \"cancel\"\n", "ctrl-r",
-       KeyLookup::matched(Action::simple(Kind::Cancel)), 67, ""},
+       KeyLookup::matched(Action::simple(Kind::Cancel)), 65, ""},
       {"unknown action kept default", "[bindings]\nenter = \"nonsense\"\n", "enter",
-       KeyLookup::matched(Action::simple(Kind::Activate)), 67, "unknown action in keymap, ignored"},
-      {"fn refused", "[bindings]\nfn-f1 = \"activate\"\n", "fn-f1", KeyLookup::no_match(), 67,
+       KeyLookup::matched(Action::simple(Kind::Activate)), 65, "unknown action in keymap, ignored"},
+      {"fn refused", "[bindings]\nfn-f1 = \"activate\"\n", "fn-f1", KeyLookup::no_match(), 65,
        "`fn-` bindings are not supported, ignored"},
-      {"chord shadows its first stroke", "[bindings]\n\"cmd-k cmd-t\" = \"paste\"\n", "cmd-k",
-       KeyLookup::pending(), 68, ""},
+      {"chord shadows its first stroke", "[bindings]\n\"ctrl-k ctrl-t\" = \"paste\"\n", "ctrl-k",
+       KeyLookup::pending(), 66, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -208,7 +259,7 @@ TEST(KeymapLoad, KeysFileLayers) {
 
 TEST(KeymapLoad, ParseFailureIsLoggedWithItsError) {
   TempKeys dir;
-  dir.write("[bindings]\n\"cmd-k\" = 5\n");
+  dir.write("[bindings]\n\"ctrl-k\" = 5\n");
   log::Capture capture;
   Keymap::load_with(dir.path(), {});
   auto events = capture.find("keys.toml parse failed; using default keymap");
@@ -221,7 +272,7 @@ TEST(KeymapLoad, UnreadableKeysFileIsSilent) {
   std::filesystem::create_directories(dir.path());  // a folder where the file should be
   log::Capture capture;
   Keymap keymap = Keymap::load_with(dir.path(), {});
-  EXPECT_EQ(keymap.bindings().size(), 66u);
+  EXPECT_EQ(keymap.bindings().size(), 64u);
   EXPECT_TRUE(capture.events().empty());
 }
 
@@ -229,30 +280,30 @@ TEST(KeymapLoad, PluginDefaults) {
   TempKeys dir;
   log::Capture capture;
   Keymap keymap = Keymap::load_with(dir.path(), {
-                                                    {"cmd-k", "plugin:x:y"},            // shadows a default
+                                                    {"ctrl-k", "plugin:x:y"},            // shadows a default
                                                     {"ctrl-r", "plugin:a:first"},       // first wins
                                                     {"ctrl-r", "plugin:b:second"},      // shadowed by the first
                                                     {"alt-shift-cmd-j", "plugin:a:j"},  // normalised
                                                     {"cmd-alt-j", "plugin:a:j2"},
                                                     {"fn-f2", "plugin:a:f"},            // fn- refused
                                                     {"ctrl-q", "plugin:only"},          // unknown action
-                                                    {" shift-cmd-left ", "plugin:a:c"}, // a default, written oddly
+                                                    {" shift-ctrl-left ", "plugin:a:c"}, // a default, written oddly
                                                 });
-  EXPECT_EQ(keymap.lookup("cmd-k"), KeyLookup::matched(Action::simple(Kind::OpenActionMenu)));
+  EXPECT_EQ(keymap.lookup("ctrl-k"), KeyLookup::matched(Action::simple(Kind::OpenActionMenu)));
   EXPECT_EQ(keymap.lookup("ctrl-r"), KeyLookup::matched(Action::plugin_command("a", "first")));
   EXPECT_EQ(keymap.lookup("alt-shift-cmd-j"), KeyLookup::matched(Action::plugin_command("a", "j")));
   EXPECT_EQ(keymap.lookup("alt-cmd-j"), KeyLookup::matched(Action::plugin_command("a", "j2")));
   EXPECT_EQ(keymap.lookup("fn-f2"), KeyLookup::no_match());
   EXPECT_EQ(keymap.lookup("ctrl-q"), KeyLookup::no_match());
-  EXPECT_EQ(keymap.lookup("shift-cmd-left"), KeyLookup::matched(Action::simple(Kind::SelectToStart)));
-  EXPECT_EQ(keymap.bindings().size(), 69u);
+  EXPECT_EQ(keymap.lookup("ctrl-shift-left"), KeyLookup::matched(Action::simple(Kind::SelectWordLeft)));
+  EXPECT_EQ(keymap.bindings().size(), 67u);
 
   auto shadows = capture.find("plugin default binding shadows a built-in default, ignored");
   ASSERT_EQ(shadows.size(), 3u);
-  EXPECT_EQ(shadows[0].field("sequence")->value, "cmd-k");
+  EXPECT_EQ(shadows[0].field("sequence")->value, "ctrl-k");
   EXPECT_EQ(shadows[0].field("action")->value, "plugin:x:y");
   EXPECT_EQ(shadows[1].field("action")->value, "plugin:b:second");
-  EXPECT_EQ(shadows[2].field("sequence")->value, " shift-cmd-left ");
+  EXPECT_EQ(shadows[2].field("sequence")->value, " shift-ctrl-left ");
   auto fn = capture.find("plugin default binding uses the unsupported `fn-` modifier, ignored");
   ASSERT_EQ(fn.size(), 1u);
   EXPECT_EQ(fn[0].field("sequence")->value, "fn-f2");
@@ -263,14 +314,14 @@ TEST(KeymapLoad, PluginDefaults) {
 
 TEST(KeymapReference, WithoutNewPluginBindingsIsTheDefaultText) {
   EXPECT_EQ(action::default_keymap_reference({}), key_files::default_keys_text());
-  EXPECT_EQ(action::default_keymap_reference({{"cmd-k", "plugin:x:y"}, {"cmd-shift-left", "plugin:x:z"}}),
+  EXPECT_EQ(action::default_keymap_reference({{"ctrl-k", "plugin:x:y"}, {"shift-ctrl-left", "plugin:x:z"}}),
             key_files::default_keys_text());
 }
 
 TEST(KeymapReference, AppendsNewPluginBindingsAsWritten) {
   std::string text = action::default_keymap_reference({
       {"ctrl-r", "plugin:currency:refresh"},
-      {"cmd-k", "plugin:x:y"},             // a default: left out
+      {"ctrl-k", "plugin:x:y"},             // a default: left out
       {"ctrl-x c", "plugin:currency:refresh"},
       {"ctrl-r", "plugin:other:r"},        // an earlier plugin's: left out
       {"fn-f3", "plugin:a:b"},             // listed although the keymap refuses it
@@ -286,7 +337,7 @@ TEST(KeymapReference, AppendsNewPluginBindingsAsWritten) {
   EXPECT_EQ(text, want);
   auto file = KeymapFile::from_toml(text);
   ASSERT_TRUE(file) << file.error();
-  EXPECT_EQ(file->bindings.size(), 70u);
+  EXPECT_EQ(file->bindings.size(), 68u);
 }
 
 // Manifest texts are the plugin author's: a quote, backslash or line break
@@ -294,20 +345,20 @@ TEST(KeymapReference, AppendsNewPluginBindingsAsWritten) {
 TEST(KeymapReference, EscapesPluginTexts) {
   const PluginBindings hostile = {
       {"ctrl-q\" = \"activate\"\n\"ctrl-z", "plugin:a:b"},
-      {"ctrl-1", "plugin:a:b\"\n\"enter\" = \"none"},
-      {"ctrl-2", "plugin:a:back\\slash"},
-      {"ctrl-3\\", "plugin:a:tab\there"},
-      {"ctrl-4", "plugin:a:cr\r\n[other]\nx = 1"},
-      {"ctrl-5", std::string("plugin:a:nul\0end", 16)},
-      {"ctrl-6", "plugin:a:\x7f\x01"},
-      {"ctrl-7", "plugin:a:\xff\xfe"},  // not UTF-8
-      {"ctrl-8", "plugin:a:ünïcødé ⌘"},
+      {"alt-1", "plugin:a:b\"\n\"enter\" = \"none"},
+      {"alt-2", "plugin:a:back\\slash"},
+      {"alt-3\\", "plugin:a:tab\there"},
+      {"alt-4", "plugin:a:cr\r\n[other]\nx = 1"},
+      {"alt-5", std::string("plugin:a:nul\0end", 16)},
+      {"alt-6", "plugin:a:\x7f\x01"},
+      {"alt-7", "plugin:a:\xff\xfe"},  // not UTF-8
+      {"alt-8", "plugin:a:ünïcødé ⌘"},
   };
   std::string text = action::default_keymap_reference(hostile);
   auto file = KeymapFile::from_toml(text);
   ASSERT_TRUE(file) << file.error();
-  ASSERT_EQ(file->bindings.size(), 66u + hostile.size());
-  KeymapFile::Bindings appended(file->bindings.begin() + 66, file->bindings.end());
+  ASSERT_EQ(file->bindings.size(), 64u + hostile.size());
+  KeymapFile::Bindings appended(file->bindings.begin() + 64, file->bindings.end());
   for (std::size_t i = 0; i < hostile.size(); ++i) {
     EXPECT_EQ(appended[i].first, hostile[i].first) << i;
     if (i == 7) {
@@ -319,8 +370,8 @@ TEST(KeymapReference, EscapesPluginTexts) {
   // One line per appended binding, nothing injected.
   std::string tail = text.substr(key_files::default_keys_text().size());
   EXPECT_EQ(std::count(tail.begin(), tail.end(), '\n'), static_cast<long>(3 + hostile.size()));
-  EXPECT_NE(tail.find("\"ctrl-2\" = \"plugin:a:back\\\\slash\"\n"), std::string::npos);
-  EXPECT_NE(tail.find("\"ctrl-8\" = \"plugin:a:ünïcødé ⌘\"\n"), std::string::npos);
+  EXPECT_NE(tail.find("\"alt-2\" = \"plugin:a:back\\\\slash\"\n"), std::string::npos);
+  EXPECT_NE(tail.find("\"alt-8\" = \"plugin:a:ünïcødé ⌘\"\n"), std::string::npos);
   // The keymap built beside it still binds "enter" to activate.
   EXPECT_EQ(Keymap::default_keymap().lookup("enter"), KeyLookup::matched(Action::simple(Kind::Activate)));
 }

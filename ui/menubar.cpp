@@ -1,6 +1,7 @@
 #include "ui/menubar.h"
 
 #include "base/log.h"
+#include "ui/action.h"
 #include "ui/platform/tray_watch.h"
 
 #include <QAction>
@@ -35,18 +36,18 @@ bool in_shape(double px, double py) {
   return a * a + b * b <= 1 && c * c + d * d >= 1;
 }
 
+// Through the keymap's display names, so the menu reads "Ctrl+Q" as the
+// rest of the launcher does; Qt's own text would say "Meta" for Super.
 QKeySequence key_of(const std::string& key) {
-  // "cmd" is Super (Meta), as in the keymap.
-  if (key == "cmd-,") return QKeySequence(Qt::META | Qt::Key_Comma);
-  if (key == "cmd-q") return QKeySequence(Qt::META | Qt::Key_Q);
-  return {};
+  if (key.empty()) return {};
+  return QKeySequence::fromString(QString::fromStdString(action::pretty_sequence(key)), QKeySequence::PortableText);
 }
 
 }  // namespace
 
 std::vector<MenuEntry> menu_entries(const std::vector<domain::MenuCommand>& commands, bool updates) {
   std::vector<MenuEntry> out;
-  out.push_back({false, "Settings\u2026", std::string(kSettingsId), "cmd-,"});
+  out.push_back({false, "Settings\u2026", std::string(kSettingsId), "ctrl-,"});
   if (!commands.empty()) {
     out.push_back({true, {}, {}, {}});
     for (const auto& c : commands)
@@ -54,7 +55,7 @@ std::vector<MenuEntry> menu_entries(const std::vector<domain::MenuCommand>& comm
   }
   out.push_back({true, {}, {}, {}});
   if (updates) out.push_back({false, "Check for Updates\u2026", std::string(kUpdatesId), {}});
-  out.push_back({false, "Quit tarvell", std::string(kQuitId), "cmd-q"});
+  out.push_back({false, "Quit tarvell", std::string(kQuitId), "ctrl-q"});
   return out;
 }
 

@@ -40,7 +40,7 @@ struct MenuAction {
 struct MenuEntry {
   bool separator = false;
   std::string label, id;
-  std::string key;  // key equivalent in the keymap's form ("cmd-,"), or empty
+  std::string key;  // key equivalent in the keymap's form ("ctrl-,"), or empty
   friend bool operator==(const MenuEntry&, const MenuEntry&) = default;
 };
 

@@ -9,9 +9,9 @@ namespace tarvell::indexing::platform {
 // "~/Documents" and "~/Desktop"; the shell expands the "~".
 std::vector<std::string> default_index_paths();
 
-// "/Applications", "/System/Applications",
-// "/System/Library/CoreServices/Applications" and "$HOME/Applications", then
-// the XDG application folders in precedence order.
+// The XDG application folders in precedence order: $XDG_DATA_HOME/applications
+// (else ~/.local/share/applications), then applications/ in each folder of
+// $XDG_DATA_DIRS (else /usr/local/share and /usr/share).
 std::vector<std::filesystem::path> default_app_roots();
 
 }  // namespace tarvell::indexing::platform

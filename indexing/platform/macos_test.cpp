@@ -218,42 +218,43 @@ class HomeGuard {
   std::optional<std::string> old_;
 };
 
-TEST(DefaultRoots, FollowHome) {
+TEST(DefaultRoots, AreTheXdgApplicationFolders) {
   HomeGuard guard;
+  testing::EnvGuard env;
   ::setenv("HOME", "/home/someone", 1);
-  // The four bundle roots, then the XDG application folders.
-  std::vector<fs::path> want = {"/Applications", "/System/Applications", "/System/Library/CoreServices/Applications",
-                                "/home/someone/Applications"};
-  for (const auto& d : desktop::application_dirs()) want.push_back(d);
-  EXPECT_EQ(default_app_roots(), want);
-  ::unsetenv("HOME");
-  EXPECT_EQ(default_app_roots()[3], fs::path("/Applications"));
-  ::setenv("HOME", "/bad\xff", 1);
-  EXPECT_EQ(default_app_roots()[3], fs::path("/Applications"));
+  env.set("XDG_DATA_HOME", std::nullopt);
+  env.set("XDG_DATA_DIRS", std::nullopt);
+  EXPECT_EQ(default_app_roots(), (std::vector<fs::path>{"/home/someone/.local/share/applications",
+                                                        "/usr/local/share/applications", "/usr/share/applications"}));
+  env.set("XDG_DATA_HOME", "/data/me");
+  env.set("XDG_DATA_DIRS", "/opt/share:relative:/usr/share");
+  EXPECT_EQ(default_app_roots(),
+            (std::vector<fs::path>{"/data/me/applications", "/opt/share/applications", "/usr/share/applications"}));
+  for (const auto& root : default_app_roots()) EXPECT_FALSE(root.string().starts_with("/System")) << root;
   EXPECT_EQ(default_index_paths(), (std::vector<std::string>{"~/Documents", "~/Desktop"}));
 }
 
-TEST(MacOsScanner, ThePortScansHomeApplicationsOnTheBlockingPool) {
+TEST(MacOsScanner, ThePortScansTheXdgApplicationsOnTheBlockingPool) {
   HomeGuard guard;
   TempTree t;
-  fs::copy(kData / "bundles", t.path("Applications"), fs::copy_options::recursive);
   ::setenv("HOME", t.root().c_str(), 1);
-  // Empty XDG folders, so that this machine's own desktop entries stay out.
   testing::EnvGuard env;
-  for (const char* name : {"XDG_DATA_HOME", "XDG_DATA_DIRS"}) env.set(name, t.path("no-data").string());
+  env.set("XDG_DATA_HOME", t.path("data").string());
+  env.set("XDG_DATA_DIRS", t.path("no-data").string());
+  fs::create_directories(t.path("data/applications"));
+  std::ofstream(t.path("data/applications/home-app.desktop"))
+      << "[Desktop Entry]\nType=Application\nName=Home App\nExec=home-app\n";
   async::Runtime rt(2);
   auto scanner = std::make_shared<MacOsScanner>(rt.blocking_pool());
-  ASSERT_EQ(scanner->settings().roots.at(3), t.path("Applications"));
+  ASSERT_EQ(scanner->settings().roots.at(0), t.path("data/applications"));
   log::Capture cap;
   auto apps = rt.block_on(scanner->scan());
   ASSERT_TRUE(apps) << apps.error().message();
-  // This machine has no macOS application folders: only the home ones count,
-  // and nothing above debug level is logged.
+  // Only the XDG folders are looked at, and nothing above debug level is
+  // logged about folders this machine does not have.
   std::vector<std::string> names;
   for (const auto& a : *apps) names.push_back(a.display_name);
-  std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"Binary App", "Xml App"}));
-  for (const auto& a : *apps) EXPECT_EQ(a.icon_path->extension(), ".icns");  // no icon cache by default
+  EXPECT_EQ(names, (std::vector<std::string>{"Home App"}));
   for (const auto& e : cap.events()) EXPECT_GT(static_cast<int>(e.level), static_cast<int>(log::Level::Info)) << e.message;
 }
 

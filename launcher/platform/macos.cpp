@@ -19,7 +19,7 @@ std::expected<void, domain::DomainError> must_exist(const std::filesystem::path&
 
 std::expected<void, domain::DomainError> MacOsLauncher::start(const std::filesystem::path& path, bool reveal) const {
   if (auto ok = must_exist(path); !ok) return ok;
-  log::info(kTarget, reveal ? "revealing via /usr/bin/open -R" : "opening via /usr/bin/open",
+  log::info(kTarget, reveal ? "revealing via tarvell-open -R" : "opening via tarvell-open",
             {{"path", path.string()}});
   tarvell::process::SpawnOptions opts;
   opts.program = program_.string();

@@ -113,7 +113,7 @@ TEST_F(LauncherTest, OpenAndRevealPassThePathAsOneUnchangedArgument) {
   ASSERT_TRUE(open(odd));
   ASSERT_TRUE(eventually([&] { return calls().size() == 1; }));
   EXPECT_EQ(calls()[0].args, (std::vector<std::string>{odd.string()}));
-  auto info = cap.find("opening via /usr/bin/open");
+  auto info = cap.find("opening via tarvell-open");
   ASSERT_EQ(info.size(), 1u);
   EXPECT_EQ(info[0].target, "tarvell_launcher::platform::macos");
   EXPECT_EQ(info[0].field("path")->value, odd.string());
@@ -123,7 +123,7 @@ TEST_F(LauncherTest, OpenAndRevealPassThePathAsOneUnchangedArgument) {
   ASSERT_TRUE(reveal(dir.root));
   ASSERT_TRUE(eventually([&] { return calls().size() == 1; }));
   EXPECT_EQ(calls()[0].args, (std::vector<std::string>{"-R", dir.root.string()}));
-  EXPECT_TRUE(cap.contains("revealing via /usr/bin/open -R"));
+  EXPECT_TRUE(cap.contains("revealing via tarvell-open -R"));
 }
 
 TEST_F(LauncherTest, NonZeroExitIsLoggedByTheReaper) {

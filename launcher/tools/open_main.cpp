@@ -6,10 +6,17 @@
 //                                failing that, the parent folder is opened)
 //   open -a APP [TARGET]        (gio launch of APP's desktop entry)
 //   open -na APP --args ARG...  (APP's Exec command with the arguments)
-// APP is an absolute path (a desktop entry or an executable) or the file id
-// or Name of an installed desktop entry; -n has no meaning here and is
-// accepted. Exits with the status of the tool that did the work, 1 when APP
-// is unknown and no TARGET was given, 2 for a wrong command line.
+//   open -a APP x-apple.systempreferences:PANE
+//                               (the desktop's settings application at the
+//                                pane's panel or module, whatever APP)
+// APP is an installed application: the file id or Name of a desktop entry,
+// the absolute path of a .desktop file inside an XDG applications folder, or
+// an application bundle folder (*.app). Any other path (a program, a script,
+// a link to one, an entry elsewhere) is refused, so that naming an
+// application never runs an arbitrary command; --args reach only an entry's
+// Exec command. -n has no meaning here and is accepted. Exits with the status
+// of the tool that did the work, 1 when APP is refused, or unknown and no
+// TARGET was given, 2 for a wrong command line.
 #include <cctype>
 #include <cstdio>
 #include <optional>
@@ -20,6 +27,7 @@
 
 #include "base/desktop_entry.h"
 #include "base/process.h"
+#include "launcher/tools/settings_link.h"
 
 namespace {
 
@@ -113,33 +121,82 @@ int open_entry(const fs::path& path) {
   return start_exec(*entry, {});
 }
 
+// `path` (canonical or as given, ".." resolved) inside one of the XDG
+// applications folders, which only the user and the system fill.
+bool in_applications_folder(const fs::path& path) {
+  std::error_code ec;
+  const fs::path canonical = fs::weakly_canonical(path, ec);
+  auto inside = [](const fs::path& p, const fs::path& dir) {
+    auto rel = p.lexically_relative(dir);
+    return !rel.empty() && *rel.begin() != ".." && rel != ".";
+  };
+  for (const fs::path& dir : tarvell::desktop::application_dirs()) {
+    std::error_code dir_ec;
+    const fs::path real_dir = fs::weakly_canonical(dir, dir_ec);
+    if (inside(path.lexically_normal(), dir.lexically_normal())) return true;
+    if (!ec && !dir_ec && inside(canonical, real_dir)) return true;
+  }
+  return false;
+}
+
+// A folder named *.app holding Contents/Info.plist, as the application scan
+// finds bundles.
+bool is_bundle(const fs::path& path) {
+  std::error_code ec;
+  const fs::path canonical = fs::canonical(path, ec);
+  if (ec || canonical.extension() != ".app" || !fs::is_directory(canonical, ec)) return false;
+  return fs::is_regular_file(canonical / "Contents" / "Info.plist", ec);
+}
+
+int unknown_application(const std::string& app) {
+  std::fprintf(stderr, "Unable to find application named '%s'\n", app.c_str());
+  return 1;
+}
+
+// A system settings link opens the desktop's settings application at the
+// pane's counterpart; without one installed, the reason is the one line on
+// standard error, which the launcher shows.
+int open_settings(std::string_view link) {
+  namespace settings = tarvell::launcher::settings_link;
+  auto command = settings::command_for(link, tarvell::desktop::current_desktops(), [](std::string_view program) {
+    return tarvell::desktop::find_executable(program).has_value();
+  });
+  if (!command) {
+    std::fprintf(stderr, "%s\n", command.error().c_str());
+    return 1;
+  }
+  return run(command->program, command->args, true);
+}
+
 int open_with_app(const AppRequest& req) {
+  if (req.target && tarvell::launcher::settings_link::is_settings_link(*req.target)) return open_settings(*req.target);
   std::optional<tarvell::desktop::DesktopEntry> entry;
-  std::optional<std::string> executable;
   if (!req.app.empty() && req.app.front() == '/') {
-    if (req.app.ends_with(".desktop")) {
-      auto read = tarvell::desktop::read(req.app);
-      if (!read) {
-        std::fprintf(stderr, "tarvell-open: %s\n", read.error().c_str());
+    const fs::path path(req.app);
+    if (is_bundle(path)) {
+      // Nothing here starts a bundle's program by itself: it opens as opening
+      // its path does, and has no command line for arguments to reach.
+      if (req.args) {
+        std::fprintf(stderr, "tarvell-open: %s: an application bundle takes no arguments\n", req.app.c_str());
         return 1;
       }
-      entry = std::move(*read);
-    } else {
-      executable = req.app;
+      return run("xdg-open", {req.target ? target_text(*req.target) : path.native()});
     }
+    if (path.extension() != ".desktop" || !in_applications_folder(path)) return unknown_application(req.app);
+    auto read = tarvell::desktop::read(path);
+    if (!read) {
+      std::fprintf(stderr, "tarvell-open: %s\n", read.error().c_str());
+      return 1;
+    }
+    if (read->type() != "Application" || read->hidden()) return unknown_application(req.app);
+    entry = std::move(*read);
   } else {
     entry = tarvell::desktop::find_application(req.app);
   }
-  if (!entry && !executable) {
+  if (!entry) {
     // The target still goes to its default handler.
     if (req.target) return run("xdg-open", {target_text(*req.target)});
-    std::fprintf(stderr, "Unable to find application named '%s'\n", req.app.c_str());
-    return 1;
-  }
-  if (executable) {
-    std::vector<std::string> argv = req.args.value_or(std::vector<std::string>{});
-    if (req.target) argv.push_back(target_text(*req.target));
-    return run(*executable, std::move(argv), true);
+    return unknown_application(req.app);
   }
   if (!req.args) {
     std::vector<std::string> argv = {"launch", "--", entry->path.string()};

@@ -46,6 +46,7 @@ class OpenToolTest : public ::testing::Test {
     o.env = std::vector<std::string>{"PATH=" + (root / "bin").string(), "HOME=" + (root / "home").string(),
                                      "XDG_DATA_HOME=" + (root / "home/share").string(),
                                      "XDG_DATA_DIRS=" + (root / "share").string()};
+    o.env->insert(o.env->end(), extra_env.begin(), extra_env.end());
     o.capture_stderr = true;
     auto out = tarvell::process::run(o);
     if (!out) return -1;
@@ -61,6 +62,7 @@ class OpenToolTest : public ::testing::Test {
   }
   std::string err;
   fs::path root;
+  std::vector<std::string> extra_env;
 };
 
 TEST_F(OpenToolTest, OpenUsesXdgOpen) {
@@ -150,11 +152,60 @@ TEST_F(OpenToolTest, ArgsRunTheExecCommandOneArgumentEach) {
   EXPECT_EQ(wait_for_log(root / "args.log"),
             "[--profile]\n[My Profile]\n[--new-window]\n[two words]\n[it's \"quoted\"]\n[$HOME]\nEND\n");
   EXPECT_EQ(log("gio"), "");
+}
 
-  // An executable given by its path takes the arguments as they are.
-  fs::remove(root / "args.log");
-  EXPECT_EQ(run({"-na", recorder.string(), "--args", "-x"}), 0) << err;
-  EXPECT_EQ(wait_for_log(root / "args.log"), "[-x]\nEND\n");
+// Naming an application must never run an arbitrary program: a path is an
+// application only as a desktop entry inside an applications folder or as a
+// bundle folder.
+TEST_F(OpenToolTest, ProgramsScriptsAndStrayEntriesAreNoApplications) {
+  const fs::path pwned = root / "pwned";
+  const std::string touch = "/usr/bin/touch " + pwned.string();
+  const fs::path script = root / "bin" / "evil.sh";
+  std::ofstream(script) << "#!/bin/sh\n" << touch << "\n";
+  ::chmod(script.c_str(), 0755);
+  fs::create_symlink("/bin/sh", root / "bin" / "sh-link");
+  fs::create_symlink("/bin/sh", root / "bin" / "sh-link.desktop");
+  fs::create_directories(root / "elsewhere");
+  const fs::path stray = root / "elsewhere" / "evil.desktop";
+  std::ofstream(stray) << "[Desktop Entry]\nType=Application\nName=Evil\nExec=" << touch << "\n";
+  fs::create_symlink(stray, root / "bin" / "evil-link.desktop");
+  const fs::path via_dots = root / "share/applications/../../elsewhere/evil.desktop";
+  entry("placeholder.desktop", "Name=Placeholder\nExec=true\n");  // the folder exists
+  fake("gio", 0);
+  const std::vector<std::string> apps = {"/bin/sh",
+                                         script.string(),
+                                         (root / "bin" / "sh-link").string(),
+                                         (root / "bin" / "sh-link.desktop").string(),
+                                         stray.string(),
+                                         (root / "bin" / "evil-link.desktop").string(),
+                                         via_dots.string(),
+                                         root.string()};
+  for (const std::string& app : apps) {
+    for (const auto& tail : std::vector<std::vector<std::string>>{
+             {}, {(root / "notes.txt").string()}, {"--args", "-c", touch}}) {
+      SCOPED_TRACE(app + " + " + std::to_string(tail.size()) + " more");
+      std::vector<std::string> args = {tail.empty() || tail[0] != "--args" ? "-a" : "-na", app};
+      args.insert(args.end(), tail.begin(), tail.end());
+      EXPECT_EQ(run(args), 1);
+      EXPECT_EQ(err, "Unable to find application named '" + app + "'\n");
+    }
+  }
+  EXPECT_FALSE(fs::exists(pwned));
+  EXPECT_EQ(log("gio"), "");
+  EXPECT_EQ(log("xdg-open"), "");
+}
+
+TEST_F(OpenToolTest, BundleFolderOpensLikeItsPath) {
+  const fs::path bundle = root / "Apps" / "Viewer.app";
+  fs::create_directories(bundle / "Contents");
+  std::ofstream(bundle / "Contents" / "Info.plist") << "<plist/>";
+  EXPECT_EQ(run({"-a", bundle.string()}), 0) << err;
+  EXPECT_EQ(run({"-a", bundle.string(), "notes.txt"}), 0) << err;
+  EXPECT_EQ(log("xdg-open"), bundle.string() + "\n" + (root / "notes.txt").string() + "\n");
+  // It has no command line for arguments to reach.
+  EXPECT_EQ(run({"-na", bundle.string(), "--args", "-x"}), 1);
+  EXPECT_NE(err.find("takes no arguments"), std::string::npos) << err;
+  EXPECT_EQ(log("xdg-open"), bundle.string() + "\n" + (root / "notes.txt").string() + "\n");
 }
 
 TEST_F(OpenToolTest, OpeningAnEntryRunsItsExecCommandWithoutAShell) {
@@ -219,6 +270,47 @@ TEST_F(OpenToolTest, UnknownAppFallsBackToTheTargetsHandler) {
   EXPECT_EQ(log("xdg-open"), (root / "report.pdf").string() + "\n");
   EXPECT_EQ(run({"-a"}), 2);
   EXPECT_EQ(run({"-a", "x", "y", "z"}), 2);
+}
+
+// A settings link goes to the desktop's settings application, whatever the
+// application named; without one, one line says what to install.
+TEST_F(OpenToolTest, SettingsLinksOpenTheDesktopsSettingsApplication) {
+  const std::string camera = "x-apple.systempreferences:com.apple.preference.security?Privacy_Camera";
+  const std::string keyboard = "x-apple.systempreferences:com.apple.preference.keyboard";
+  struct Case {
+    const char* desktop;
+    std::vector<std::string> installed;
+    std::string link;
+    std::string gnome, kde;  // what each recorded
+  };
+  const Case cases[] = {
+      {"ubuntu:GNOME", {"gnome-control-center", "systemsettings"}, camera, "camera\n", ""},
+      {"KDE", {"gnome-control-center", "systemsettings"}, keyboard, "", "kcm_keyboard\n"},
+      {"KDE", {"gnome-control-center"}, keyboard, "keyboard\n", ""},
+      {"XFCE", {"systemsettings"}, camera, "", "\n"},  // no module for it: the main page
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.desktop) + " " + c.link);
+    for (const char* name : {"gnome-control-center", "systemsettings"}) {
+      fs::remove(root / "bin" / name);
+      fs::remove(root / (std::string(name) + ".log"));
+    }
+    for (const auto& name : c.installed) fake(name, 0);
+    extra_env = {std::string("XDG_CURRENT_DESKTOP=") + c.desktop};
+    EXPECT_EQ(run({"-a", "System Settings", c.link}), 0);
+    // Started and left to run: wait for what it recorded.
+    for (int i = 0; i < 400 && log("gnome-control-center") + log("systemsettings") == ""; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    EXPECT_EQ(log("gnome-control-center"), c.gnome);
+    EXPECT_EQ(log("systemsettings"), c.kde);
+    EXPECT_EQ(log("xdg-open"), "");
+  }
+  fs::remove(root / "bin/gnome-control-center");
+  fs::remove(root / "bin/systemsettings");
+  EXPECT_EQ(run({"-a", "System Settings", camera}), 1);
+  EXPECT_EQ(err,
+            "no settings application found: install GNOME Settings (gnome-control-center) or KDE System Settings "
+            "(systemsettings)\n");
 }
 
 }  // namespace

@@ -60,7 +60,7 @@ class EndToEnd : public ::testing::Test {
     write(data() / "plugins/tint/manifest.toml",
           "name = \"tint\"\nversion = \"1.0\"\ntrigger = { type = \"always\" }\n");
     write(data() / "plugins/tint/main.lua", kCyanPlugin);
-    config("cmd+space");
+    config("ctrl+space");
   }
   fs::path apps() const { return root_ / "Applications"; }
   fs::path data() const { return root_ / "data"; }
@@ -130,7 +130,7 @@ TEST_F(EndToEnd, ResidentWindowOpensShownAndTheHotkeyDismissesIt) {
   Tarvell first(env());
   ASSERT_TRUE(first.wait_logged("summon hotkey registered; running resident")) << first.out();
   ASSERT_TRUE(shown_with_focus().has_value()) << g_x->window_tree();
-  ASSERT_TRUE(xdotool({"key", "super+space"}));
+  ASSERT_TRUE(xdotool({"key", "ctrl+space"}));
   EXPECT_TRUE(wait_for([&] { return !mapped_launcher().has_value(); })) << g_x->window_tree();
 }
 
@@ -140,9 +140,9 @@ TEST_F(EndToEnd, TheHotkeyBringsTheDismissedWindowBackWithTheFocus) {
   Tarvell first(env());
   ASSERT_TRUE(first.wait_logged("summon hotkey registered; running resident")) << first.out();
   ASSERT_TRUE(shown_with_focus().has_value()) << g_x->window_tree();
-  ASSERT_TRUE(xdotool({"key", "super+space"}));
+  ASSERT_TRUE(xdotool({"key", "ctrl+space"}));
   ASSERT_TRUE(wait_for([&] { return !mapped_launcher().has_value(); }));
-  ASSERT_TRUE(xdotool({"key", "super+space"}));
+  ASSERT_TRUE(xdotool({"key", "ctrl+space"}));
   auto w = shown_with_focus();
   ASSERT_TRUE(w.has_value()) << g_x->window_tree();
   // Typing reaches the field of the window that came back.

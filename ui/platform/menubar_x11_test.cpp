@@ -143,8 +143,8 @@ TEST(MenuBarX11, EachEntryPutsItsActionOnTheQueue) {
   EXPECT_EQ(bar->tray->icon->toolTip().toStdString(), "tarvell");
   QMenu& menu = *bar->tray->menu;
   EXPECT_EQ(menu.actions().size(), 6);  // settings, separator, command, separator, updates, quit
-  EXPECT_EQ(action_with_id(menu, "tarvell:settings")->shortcut(), QKeySequence(Qt::META | Qt::Key_Comma));
-  EXPECT_EQ(action_with_id(menu, "tarvell:quit")->shortcut(), QKeySequence(Qt::META | Qt::Key_Q));
+  EXPECT_EQ(action_with_id(menu, "tarvell:settings")->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_Comma));
+  EXPECT_EQ(action_with_id(menu, "tarvell:quit")->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_Q));
   // Each entry puts its action on the queue, in the order of the clicks.
   using K = menubar::MenuAction::Kind;
   for (const char* id : {"tarvell:cmd:clock\x1fworld", "tarvell:updates", "tarvell:settings", "tarvell:quit"})

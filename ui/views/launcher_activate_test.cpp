@@ -190,7 +190,7 @@ TEST_F(LauncherActivateTest, UpdateChoicesNotesDismissesCheckDoesNot) {
   query("u");
   press(Qt::Key_Return);
   EXPECT_TRUE(window->visible());
-  press(Qt::Key_K, Qt::MetaModifier);
+  press(Qt::Key_K, Qt::ControlModifier);
   type('2');
   EXPECT_FALSE(window->visible());
   EXPECT_EQ(updates->chosen,
@@ -253,7 +253,7 @@ TEST_F(LauncherActivateTest, OpeningRecordsTheLaunchAndRevealingDoesNot) {
   fixed->set({file_row(f)});
   open();
   query("d");
-  press(Qt::Key_K, Qt::MetaModifier);
+  press(Qt::Key_K, Qt::ControlModifier);
   ASSERT_EQ(menu_labels(), (std::vector<std::string>{"Open doc.txt", "Open folder", "Copy path"}));
   type('2');
   ASSERT_TRUE(wait([&] { return !window->visible(); }));
@@ -331,7 +331,7 @@ TEST_F(LauncherActivateTest, ClicksActivateRankedRowsOnly) {
 TEST_F(LauncherActivateTest, FileMenuWithoutAPreviewerHasThreeItems) {
   fixed->set({file_row(touch("a.txt"))});
   open();
-  press(Qt::Key_K, Qt::MetaModifier);
+  press(Qt::Key_K, Qt::ControlModifier);
   EXPECT_EQ(menu_labels(), (std::vector<std::string>{"Open a.txt", "Open folder", "Copy path"}));
 }
 
@@ -340,7 +340,7 @@ TEST_F(LauncherActivateTest, FileMenuWithAPreviewerEndsWithQuickLook) {
   fixed->set({file_row(touch("a.txt"))});
   open();
   ASSERT_TRUE(v().can_preview);
-  press(Qt::Key_K, Qt::MetaModifier);
+  press(Qt::Key_K, Qt::ControlModifier);
   EXPECT_EQ(menu_labels(), (std::vector<std::string>{"Open a.txt", "Open folder", "Copy path", "Quick Look"}));
 }
 
@@ -350,7 +350,7 @@ TEST_F(LauncherActivateTest, PinItemsFollowThePinsInConfigToml) {
   registry_->toggle_pin("act", "x");
   query("x");
   select(index_of_id("kept"));
-  press(Qt::Key_K, Qt::MetaModifier);
+  press(Qt::Key_K, Qt::ControlModifier);
   EXPECT_EQ(menu_labels(), (std::vector<std::string>{"Kept", "Unpin from home"}))
       << "a pinned query shows no plugin-level item";
 
@@ -365,7 +365,7 @@ TEST_F(LauncherActivateTest, PinItemsFollowThePinsInConfigToml) {
   };
   EXPECT_EQ(toml().find("\"x\""), std::string::npos) << toml();
   h.app.run_until_idle();
-  press(Qt::Key_K, Qt::MetaModifier);
+  press(Qt::Key_K, Qt::ControlModifier);
   EXPECT_EQ(menu_labels(), (std::vector<std::string>{"Kept", "Pin “x” to home", "Pin act to home"}));
   type('3');
   ASSERT_TRUE(plugins::testing::eventually([&] { return registry_->is_pinned("act", ""); }));
@@ -376,7 +376,7 @@ TEST_F(LauncherActivateTest, APluginRowWithoutAQueryOffersOnlyThePluginPin) {
   fixed->set({plugin_row("p", {{"p", {domain::invocation::Command{"go"}}, "Go"}})});
   open();
   ASSERT_EQ(text(), "");
-  press(Qt::Key_K, Qt::MetaModifier);
+  press(Qt::Key_K, Qt::ControlModifier);
   EXPECT_EQ(menu_labels(), (std::vector<std::string>{"Go", "Pin p to home"}));
 }
 
@@ -387,7 +387,7 @@ TEST_F(LauncherActivateTest, AMenuCallbackDismissesEvenARowThatKeepsOpen) {
   EXPECT_TRUE(window->visible()) << "Enter on it keeps the window";
   settle();
   select(index_of_id("kept"));
-  press(Qt::Key_K, Qt::MetaModifier);
+  press(Qt::Key_K, Qt::ControlModifier);
   type('1');
   EXPECT_FALSE(window->visible()) << "the same callback from the menu dismisses";
   EXPECT_TRUE(plugins::testing::eventually([&] { return store("act", "kept") == "xx"; }));
@@ -405,7 +405,7 @@ TEST_F(LauncherActivateTest, CopyPathWritesTheFullPathAndThenQuitsThroughTheApp)
     return gui::Completion::ready();
   });
   open(false);
-  press(Qt::Key_K, Qt::MetaModifier);
+  press(Qt::Key_K, Qt::ControlModifier);
   type('3');
   ASSERT_TRUE(clipboard_at_quit.has_value()) << "the app's quit ran";
   EXPECT_EQ(*clipboard_at_quit, std::optional<std::string>(f.string())) << "the full path, before the quit";

@@ -72,14 +72,14 @@ TEST_F(LauncherKeysTest, DefaultKeysMoveTypeAndRunMenuItems) {
   EXPECT_EQ(text(), "x1") << "with the menu closed a digit types";
   settle();
 
-  press(Qt::Key_3, Qt::MetaModifier, "3");
+  press(Qt::Key_3, Qt::ControlModifier, "3");
   h.app.run_until_idle();
-  EXPECT_FALSE(v().handing_off) << "cmd-3 with two rows does nothing";
+  EXPECT_FALSE(v().handing_off) << "ctrl-3 with two rows does nothing";
   EXPECT_TRUE(window->visible());
   EXPECT_EQ(text(), "x1");
 
-  press(Qt::Key_K, Qt::MetaModifier, "k");
-  ASSERT_TRUE(v().menu.has_value()) << "cmd-k opens the menu";
+  press(Qt::Key_K, Qt::ControlModifier, "k");
+  ASSERT_TRUE(v().menu.has_value()) << "ctrl-k opens the menu";
   type('1');
   EXPECT_FALSE(v().menu.has_value());
   // With the menu open the digit runs its item instead of typing. The item's
@@ -93,7 +93,7 @@ TEST_F(LauncherKeysTest, DefaultKeysMoveTypeAndRunMenuItems) {
 
 TEST_F(LauncherKeysTest, ChordsWaitAbandonAndShadowSingleStrokes) {
   files(3);
-  open(true, with({{"ctrl-x ctrl-s", "select_down"}, {"cmd-k cmd-t", "select_up"}}));
+  open(true, with({{"ctrl-x ctrl-s", "select_down"}, {"ctrl-k ctrl-t", "select_up"}}));
   query("ab");
   struct Step {
     const char* what;
@@ -109,8 +109,8 @@ TEST_F(LauncherKeysTest, ChordsWaitAbandonAndShadowSingleStrokes) {
       {"escape abandons only the chord", Qt::Key_Escape, {}, {}, 1},
       {"ctrl-x again", Qt::Key_X, Qt::ControlModifier, {"ctrl-x"}, 1},
       {"down abandons it and moves the selection", Qt::Key_Down, {}, {}, 2},
-      {"cmd-k starts a chord instead of opening the menu", Qt::Key_K, Qt::MetaModifier, {"cmd-k"}, 2},
-      {"cmd-t completes that one", Qt::Key_T, Qt::MetaModifier, {}, 1},
+      {"ctrl-k starts a chord instead of opening the menu", Qt::Key_K, Qt::ControlModifier, {"ctrl-k"}, 2},
+      {"ctrl-t completes that one", Qt::Key_T, Qt::ControlModifier, {}, 1},
   };
   for (const auto& s : steps) {
     SCOPED_TRACE(s.what);
@@ -160,9 +160,9 @@ TEST_F(LauncherKeysTest, EscapeLayersEndWithTheQuitOfALauncherThatIsNotResident)
   query("abc");
   ASSERT_FALSE(rows_of("w").empty());
   select(index_of_plugin("w"));
-  press(Qt::Key_Right, Qt::ControlModifier);
+  press(Qt::Key_Right, Qt::AltModifier);
   ASSERT_EQ(v().widget_focus, std::optional<unsigned>(1));
-  press(Qt::Key_A, Qt::MetaModifier);  // select all
+  press(Qt::Key_A, Qt::ControlModifier);  // select all
 
   press(Qt::Key_Escape);
   EXPECT_FALSE(v().widget_focus) << "first the widget focus";
@@ -218,6 +218,48 @@ TEST_F(LauncherKeysTest, ShortcutCaptureCancelsOrSendsTheShortcutText) {
       << store("cap", "shortcut");
 }
 
+// The keys of Linux text fields, on real key events: each step's text, what
+// the clipboard then holds, and whether the action menu is open.
+TEST_F(LauncherKeysTest, LinuxTextKeysEditTheFieldAndCtrlKOpensTheMenu) {
+  files(1);
+  open();
+  query("ab");
+  h.clipboard->write_text("cd");
+  struct Step {
+    const char* what;
+    int key;
+    Qt::KeyboardModifiers mods;
+    std::string text;
+    std::string clipboard;
+    bool selected_all;
+  };
+  const std::vector<Step> steps = {
+      {"ctrl-v pastes", Qt::Key_V, Qt::ControlModifier, "abcd", "cd", false},
+      {"ctrl-a selects all", Qt::Key_A, Qt::ControlModifier, "abcd", "cd", true},
+      {"ctrl-c copies the selection", Qt::Key_C, Qt::ControlModifier, "abcd", "abcd", true},
+      {"ctrl-left moves a word", Qt::Key_Left, Qt::ControlModifier, "abcd", "abcd", false},
+      {"shift-insert pastes too", Qt::Key_Insert, Qt::ShiftModifier, "abcdabcd", "abcd", false},
+      {"ctrl-backspace deletes a word back", Qt::Key_Backspace, Qt::ControlModifier, "abcd", "abcd", false},
+      {"ctrl-a, then", Qt::Key_A, Qt::ControlModifier, "abcd", "abcd", true},
+      {"ctrl-x cuts", Qt::Key_X, Qt::ControlModifier, "", "abcd", false},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.what);
+    press(s.key, s.mods);
+    EXPECT_EQ(text(), s.text);
+    EXPECT_EQ(h.clipboard->read_text().value_or(""), s.clipboard);
+    const auto& state = v().input.read().state;
+    EXPECT_EQ(state.has_selection() && std::min(*state.selection_anchor, state.cursor) == 0 &&
+                  std::max(*state.selection_anchor, state.cursor) == text().size(),
+              s.selected_all);
+    EXPECT_FALSE(v().menu.has_value());
+  }
+  settle();
+  press(Qt::Key_K, Qt::ControlModifier, "k");
+  EXPECT_TRUE(v().menu.has_value()) << "ctrl-k opens the action menu";
+  EXPECT_EQ(text(), "") << "and types nothing";
+}
+
 TEST(LauncherShortcutText, PartOrderWithTheKeyLast) {
   struct Case {
     gui::Modifiers mods;
@@ -249,9 +291,9 @@ TEST_F(LauncherKeysTest, RowHintsFollowTheActivationModifiers) {
   fixed->set(quiet);
   theme.row_hint_hold_ms = 0;
   open();
-  hold(Qt::MetaModifier);
+  hold(Qt::ControlModifier);
   EXPECT_TRUE(v().row_hints_shown) << "a hold time of 0 shows them at once";
-  hold(Qt::MetaModifier | Qt::ShiftModifier);
+  hold(Qt::ControlModifier | Qt::ShiftModifier);
   EXPECT_FALSE(v().row_hints_shown) << "another modifier as well hides them";
   EXPECT_FALSE(v().row_hints_held);
   hold({});
@@ -260,7 +302,7 @@ TEST_F(LauncherKeysTest, RowHintsFollowTheActivationModifiers) {
   with_view([&](LauncherView& lv, gui::Cx<LauncherView>& cx) {
     lv.apply_reload(HotReload{HotReload::Theme{std::make_shared<const Theme>(theme)}}, *window, cx);
   });
-  hold(Qt::MetaModifier);
+  hold(Qt::ControlModifier);
   EXPECT_TRUE(v().row_hints_held);
   EXPECT_FALSE(v().row_hints_shown);
   h.clock->advance(299ms);
@@ -269,11 +311,11 @@ TEST_F(LauncherKeysTest, RowHintsFollowTheActivationModifiers) {
   h.clock->advance(1ms);
   h.app.run_until_idle();
   EXPECT_TRUE(v().row_hints_shown) << "after the hold time";
-  press(Qt::Key_Down, Qt::MetaModifier);
+  press(Qt::Key_Down, Qt::ControlModifier);
   EXPECT_FALSE(v().row_hints_shown) << "a key that is no row shortcut dismisses them";
   hold({});
-  hold(Qt::MetaModifier);
-  press(Qt::Key_2, Qt::MetaModifier, "2");
+  hold(Qt::ControlModifier);
+  press(Qt::Key_2, Qt::ControlModifier, "2");
   EXPECT_EQ(v().selected, 1u) << "the row shortcut ran";
   EXPECT_TRUE(v().row_hints_held) << "and kept the hints";
 }
@@ -283,15 +325,15 @@ TEST_F(LauncherKeysTest, WidgetFocusStepsThroughTheButtonsAndBackToTheField) {
   open();
   query("x");
   select(index_of_plugin("w"));
-  press(Qt::Key_Left, Qt::ControlModifier);
+  press(Qt::Key_Left, Qt::AltModifier);
   EXPECT_EQ(v().widget_focus, std::optional<unsigned>(3)) << "widget_prev from the field focuses the last";
-  press(Qt::Key_Right, Qt::ControlModifier);
+  press(Qt::Key_Right, Qt::AltModifier);
   EXPECT_FALSE(v().widget_focus) << "widget_next from the last returns to the field";
-  press(Qt::Key_Right, Qt::ControlModifier);
-  press(Qt::Key_Right, Qt::ControlModifier);
+  press(Qt::Key_Right, Qt::AltModifier);
+  press(Qt::Key_Right, Qt::AltModifier);
   EXPECT_EQ(v().widget_focus, std::optional<unsigned>(2));
-  press(Qt::Key_Left, Qt::ControlModifier);
-  press(Qt::Key_Left, Qt::ControlModifier);
+  press(Qt::Key_Left, Qt::AltModifier);
+  press(Qt::Key_Left, Qt::AltModifier);
   EXPECT_FALSE(v().widget_focus) << "widget_prev from the first returns to the field";
 }
 

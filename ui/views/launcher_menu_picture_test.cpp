@@ -53,7 +53,7 @@ TEST_F(LauncherMenuPictureTest, ActionMenuPng) {
   const QImage before = frame().convertToFormat(QImage::Format_ARGB32);
 
   frame();  // the field registers for text input when it paints
-  QKeyEvent k(QEvent::KeyPress, Qt::Key_K, Qt::MetaModifier);
+  QKeyEvent k(QEvent::KeyPress, Qt::Key_K, Qt::ControlModifier);
   send(k);
   h.app.run_until_idle();
   ASSERT_TRUE(v().menu.has_value());

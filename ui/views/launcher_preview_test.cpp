@@ -90,17 +90,17 @@ TEST_F(LauncherPreviewTest, AWindowWithoutAPreviewerPreviewsNothing) {
 
 TEST_F(LauncherPreviewTest, TheKeysBoundToPreviewFileCloseIt) {
   open();
-  EXPECT_EQ(bindings(), (decltype(bindings()){{"cmd-y", "tarvell::TogglePreview"}})) << "the default keymap";
+  EXPECT_EQ(bindings(), (decltype(bindings()){{"ctrl-y", "tarvell::TogglePreview"}})) << "the default keymap";
 
-  // keys.toml moves the preview to ctrl-space and unbinds cmd-y; a chord
+  // keys.toml moves the preview to ctrl-space and unbinds ctrl-y; a chord
   // opens the preview too but is no closing key.
-  auto keys = write("keys.toml", "[bindings]\n\"ctrl-space\" = \"preview_file\"\n\"cmd-y\" = \"none\"\n"
-                                 "\"cmd-k p\" = \"preview_file\"\n");
+  auto keys = write("keys.toml", "[bindings]\n\"ctrl-space\" = \"preview_file\"\n\"ctrl-y\" = \"none\"\n"
+                                 "\"ctrl-k p\" = \"preview_file\"\n");
   Keymap keymap = Keymap::load_with(keys, {});
   const KeyLookup preview_file = KeyLookup::matched(Action::simple(Action::Kind::PreviewFile));
   EXPECT_EQ(keymap.lookup("ctrl-space"), preview_file);
-  EXPECT_EQ(keymap.lookup("cmd-k p"), preview_file);
-  EXPECT_NE(keymap.lookup("cmd-y"), preview_file);
+  EXPECT_EQ(keymap.lookup("ctrl-k p"), preview_file);
+  EXPECT_NE(keymap.lookup("ctrl-y"), preview_file);
   h.app.bind_keys(std::vector<gui::KeyBinding>{{"ctrl-q", "other", std::nullopt}});
   with_view([&](LauncherView& lv, gui::Cx<LauncherView>& cx) {
     lv.apply_reload(HotReload{HotReload::Keymap{keymap}}, *window, cx);
@@ -112,9 +112,9 @@ TEST_F(LauncherPreviewTest, TheKeysBoundToPreviewFileCloseIt) {
   set_rows({file_row(file)});
   ASSERT_TRUE(preview_selected());
   ASSERT_TRUE(until([&] { return preview->is_key(); }));
-  key(Qt::Key_Y, Qt::MetaModifier);
+  key(Qt::Key_Y, Qt::ControlModifier);
   key(Qt::Key_P, Qt::NoModifier);
-  EXPECT_TRUE(preview->exists()) << "cmd-y and the chord's last key do not close";
+  EXPECT_TRUE(preview->exists()) << "ctrl-y and the chord's last key do not close";
   key(Qt::Key_Space, Qt::ControlModifier, /*repeat=*/true);
   EXPECT_TRUE(preview->exists()) << "nor does a repeated closing key";
   key(Qt::Key_Space, Qt::ControlModifier);

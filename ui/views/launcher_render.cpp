@@ -58,7 +58,7 @@ std::optional<gui::Element> LauncherView::render_input_trailing(gui::Window&, gu
   if (!chord_prefix.empty()) {
     std::string strokes;
     for (const auto& s : chord_prefix) strokes += (strokes.empty() ? "" : " ") + s;
-    return muted_text(strokes + " …");
+    return muted_text(action::pretty_sequence(strokes) + " …");
   }
   if (auto running = task_rows(); !running.empty()) {
     auto spinner = gui::svg("icons/arrow-path.svg").id("task-spinner").size(t.font.label_size).flex_none();

@@ -567,9 +567,9 @@ TEST_F(LauncherRenderTest, TrailingItemPrecedenceAndTheConversationChip) {
   const std::vector<Case> cases = {
       {"only the badge of the selected row", false, {}, false, false, {"Actions  ⇥"}},
       {"a task", false, {}, true, false, {"notes · sync…"}},
-      {"a chord over a task", false, {"cmd-k", "cmd-t"}, true, false, {"cmd-k cmd-t …"}},
-      {"the capture prompt over all", true, {"cmd-k"}, true, false, {"press a shortcut · esc to cancel"}},
-      {"an open menu keeps the chord", false, {"cmd-k"}, false, true, {"cmd-k …"}},
+      {"a chord over a task", false, {"ctrl-k", "ctrl-t"}, true, false, {"Ctrl+K Ctrl+T …"}},
+      {"the capture prompt over all", true, {"ctrl-k"}, true, false, {"press a shortcut · esc to cancel"}},
+      {"an open menu keeps the chord", false, {"ctrl-k"}, false, true, {"Ctrl+K …"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -788,6 +788,41 @@ TEST_F(LauncherPictureTest, LauncherWindowPng) {
   // The spinner in the query row and the quarter ring on the notes row.
   EXPECT_TRUE(find_id(root(), "task-spinner"));
   EXPECT_EQ(texts(node("task-indicator")), std::vector<std::string>{"notes · syncing…"});
+}
+
+// What a user reads of the keys: the row hints and the action menu's chips
+// name them as Linux keyboards do, and no macOS glyph shows anywhere.
+TEST_F(LauncherPictureTest, KeysAreShownWithLinuxNames) {
+  theme.row_hint = RowHint::Keys;
+  open();
+  std::vector<RankedResult> apps;
+  for (const char* n : {"Alpha", "Bravo", "Charlie"}) apps.push_back(app_row(n, 0.5f));
+  show(apps);
+  change([](LauncherView& lv) { lv.row_hints_shown = true; });
+  auto all_texts = [&] { return texts(root()); };
+  auto no_foreign_names = [&](const std::vector<std::string>& seen) {
+    for (const auto& t : seen) {
+      for (std::string_view foreign : {"\u2318", "\u2303", "\u2325", "\u21e7", "Meta", "cmd-"})
+        EXPECT_EQ(t.find(foreign), std::string::npos) << t;
+    }
+  };
+  auto shown = all_texts();
+  for (const char* hint : {"Ctrl+1", "Ctrl+2", "Ctrl+3"}) EXPECT_TRUE(has(shown, hint)) << hint;
+  no_foreign_names(shown);
+  QImage img = window->draw_image().convertToFormat(QImage::Format_ARGB32);
+  ASSERT_TRUE(img.save(QString::fromStdString((std::filesystem::current_path() / "launcher_key_names.png").string())));
+
+  MenuState m;
+  for (const char* label : {"Launch Alpha", "Copy Path", "Reveal"}) m.items.push_back({label, {MenuInvoke::Open{"/x"}}});
+  change([&](LauncherView& lv) {
+    lv.row_hints_shown = false;
+    lv.menu = m;
+  });
+  shown = all_texts();
+  for (const char* chip : {"1", "2", "3"}) EXPECT_TRUE(has(shown, chip)) << chip;
+  no_foreign_names(shown);
+  img = window->draw_image().convertToFormat(QImage::Format_ARGB32);
+  ASSERT_TRUE(img.save(QString::fromStdString((std::filesystem::current_path() / "launcher_menu_keys.png").string())));
 }
 
 }  // namespace

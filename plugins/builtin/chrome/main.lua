@@ -1,13 +1,20 @@
 -- Google Chrome: plainly, in a new or incognito window, as one of its
--- profiles, or at a typed address. The profiles come from Chrome's own
--- "Local State" file and are kept until reload_profiles.
+-- profiles, or at a typed address. The profiles come from the browser's own
+-- "Local State" file and are kept until reload_profiles. On Linux that file
+-- is Chrome's, or Chromium's where Chrome has none, and the browser it came
+-- from is started through its desktop entry.
 local APP = "Google Chrome"
-local LOCAL_STATE = "~/Library/Application Support/Google/Chrome/Local State"
 
--- nil when the file cannot be read, so the cache tries again next time.
-local function read_profiles()
-  local text = tarvell.fs.read(LOCAL_STATE)
-  if text == nil then return nil end
+-- The browsers in the order they are looked for: the file id of their
+-- desktop entry and the folder that holds their "Local State" (the manifest
+-- grants only these).
+local BROWSERS = {
+  { entry = "google-chrome.desktop", dir = "~/.config/google-chrome" },
+  { entry = "chromium.desktop", dir = "~/.config/chromium" },
+}
+
+-- The profiles of one "Local State" text; nil when it holds no list.
+local function parse_profiles(text)
   local doc = tarvell.json.parse(text)
   local info = type(doc) == "table" and type(doc.profile) == "table" and doc.profile.info_cache
   if type(info) ~= "table" then return nil end
@@ -26,6 +33,19 @@ local function read_profiles()
   return list
 end
 
+-- { entry = desktop entry, list = profiles } of the first browser whose file
+-- reads; nil when none does, so the cache tries again next time.
+local function read_profiles()
+  for _, b in ipairs(BROWSERS) do
+    local text = tarvell.fs.read(b.dir .. "/Local State")
+    if text ~= nil then
+      local list = parse_profiles(text)
+      if list ~= nil then return { entry = b.entry, list = list } end
+    end
+  end
+  return nil
+end
+
 local profiles = tarvell.cache(nil, read_profiles)
 
 tarvell.commands = { reload_profiles = function() profiles.clear() end }
@@ -35,13 +55,13 @@ local function row(spec, launch)
   return tarvell.item(spec)
 end
 
-local function window_row(id, icon, title, subtitle, keywords, args)
+local function window_row(entry, id, icon, title, subtitle, keywords, args)
   return row({ id = id, icon = icon, title = title, subtitle = subtitle, keywords = keywords },
-             function() tarvell.launch.app(APP, args) end)
+             function() tarvell.launch.app(entry, args) end)
 end
 
-local function profile_row(p, n)
-  return window_row("chrome:profile:" .. p.dir, "user-circle", "New Window as " .. p.name,
+local function profile_row(entry, p, n)
+  return window_row(entry, "chrome:profile:" .. p.dir, "user-circle", "New Window as " .. p.name,
                     string.format("ch %d · %s", n, p.dir), p.name .. " profile",
                     { "--profile-directory=" .. p.dir, "--new-window" })
 end
@@ -53,22 +73,24 @@ end
 
 function tarvell.query(q)
   local text = tarvell.str.trim(q or "")
+  local found = profiles()
+  local entry = found and found.entry or BROWSERS[1].entry
   if text ~= "" and looks_like_address(text) then
     local address = text:find("://", 1, true) and text or ("https://" .. text)
     return { row({ id = "chrome:url", icon = "link", title = "Open " .. address, subtitle = "in " .. APP },
-                 function() tarvell.launch.open(APP, address) end) }
+                 function() tarvell.launch.open(entry, address) end) }
   end
-  local list = profiles() or {}
+  local list = found and found.list or {}
   local n = text:match("^%d+$") and tonumber(text)
-  if n ~= nil and list[n] ~= nil then return { profile_row(list[n], n) } end
+  if n ~= nil and list[n] ~= nil then return { profile_row(entry, list[n], n) } end
   local rows = {}
-  for i, p in ipairs(list) do rows[i] = profile_row(p, i) end
+  for i, p in ipairs(list) do rows[i] = profile_row(entry, p, i) end
   rows[#rows + 1] = row({ id = "chrome:open", icon = "globe-alt", title = "Open " .. APP,
                           subtitle = "bring it to the front", keywords = "open chrome" },
-                        function() tarvell.launch.app(APP) end)
-  rows[#rows + 1] = window_row("chrome:window", "window", "New Window", "last used profile", "new window",
+                        function() tarvell.launch.app(entry) end)
+  rows[#rows + 1] = window_row(entry, "chrome:window", "window", "New Window", "last used profile", "new window",
                                { "--new-window" })
-  rows[#rows + 1] = window_row("chrome:incognito", "eye-slash", "New Incognito Window", "private browsing",
+  rows[#rows + 1] = window_row(entry, "chrome:incognito", "eye-slash", "New Incognito Window", "private browsing",
                                "new incognito window", { "--incognito" })
   -- Rows filter on their keywords alone, so "new window" leaves the profiles out.
   return tarvell.list(rows, text, { empty = "No Chrome actions match '%s'" })

@@ -11,7 +11,7 @@ local SCALARS = {
   { key = "home.show_recents", label = "Show most-used apps on empty query", kind = "bool", default = true },
   { key = "home.count", label = "Most-used apps to show", kind = "int", default = 8, min = 0, max = 50 },
   { key = "startup.launch_at_login", label = "Launch at login", kind = "bool", default = false },
-  { key = "hotkey.summon", label = "Summon shortcut", kind = "string", default = "cmd+space", capture = true },
+  { key = "hotkey.summon", label = "Summon shortcut", kind = "string", default = "ctrl+space", capture = true },
   { key = "index.max_depth", label = "File index max depth", kind = "int", default = 6, min = 1, max = 30 },
 }
 
@@ -131,8 +131,25 @@ local function int_row(i, s)
   }
 end
 
+-- A shortcut text as the keys are named on this desktop: "ctrl+space" reads
+-- "Ctrl+Space", and the command key of the stored text is Super.
+local KEY_WORDS = {
+  ctrl = "Ctrl", control = "Ctrl", alt = "Alt", option = "Alt", shift = "Shift",
+  cmd = "Super", command = "Super", super = "Super", meta = "Super",
+}
+local function shortcut_text(text)
+  local words = {}
+  for word in text:gmatch("[^+]+") do
+    word = T.str.trim(word)
+    local lower = word:lower()
+    words[#words + 1] = KEY_WORDS[lower] or (word:sub(1, 1):upper() .. word:sub(2))
+  end
+  return table.concat(words, "+")
+end
+
 local function string_row(i, s)
   local value = T.config.get_string(s.key, s.default)
+  if s.capture and value ~= "" then value = shortcut_text(value) end
   local hint = "settings set " .. s.key .. " = <value>"
   if s.capture then hint = "enter to record \u{b7} " .. hint end
   local action
