@@ -1,5 +1,6 @@
 #include "ui/views/query_input.h"
 
+#include "base/duration.h"
 #include "base/log.h"
 #include "base/text.h"
 
@@ -568,7 +569,7 @@ gui::Task<void> blink_task(gui::WeakEntity<QueryInput> me, gui::AsyncCx acx) {
       wait = CaretTiming::of(*q.theme).wait_ms(q.elapsed_ms(cx.now()));
     });
     if (!alive) co_return;
-    co_await gui::timer(std::chrono::milliseconds(wait));
+    co_await gui::timer(base::duration_from_ms(wait));
     bool more = false;
     alive = me.update(acx.app(), [&](QueryInput& q, gui::Cx<QueryInput>& cx) {
       CaretTiming t = CaretTiming::of(*q.theme);

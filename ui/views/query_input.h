@@ -127,7 +127,8 @@ struct CaretTiming {
   std::uint64_t half_period_ms() const { return blink_ms / 2 > 50 ? blink_ms / 2 : 50; }
   // Past the timeout the caret rests solid and nothing repaints for it.
   bool resting(std::uint64_t elapsed_ms) const {
-    return timeout_ms != 0 && elapsed_ms >= timeout_ms + half_period_ms();
+    // Compared without adding, which a theme's largest timeout would wrap.
+    return timeout_ms != 0 && elapsed_ms >= half_period_ms() && elapsed_ms - half_period_ms() >= timeout_ms;
   }
   // 0 dim .. 1 bright.
   float phase(std::uint64_t elapsed_ms, bool window_active) const;
