@@ -227,12 +227,14 @@ bool LauncherView::apply_menu_action(const Action& a, gui::Window& window, gui::
     case K::SelectUp:
       if (m.selected > 0) {
         --m.selected;
+        m.scroll.scroll_to_item(m.selected);
         cx.notify();
       }
       break;
     case K::SelectDown:
       if (m.selected + 1 < m.items.size()) {
         ++m.selected;
+        m.scroll.scroll_to_item(m.selected);
         cx.notify();
       }
       break;

@@ -148,6 +148,9 @@ class QueryInput {
   QueryState state;
   std::optional<gui::ShapedLine> last_layout;
   std::optional<gui::Rect> last_bounds;
+  // How far the line is scrolled left inside the field (px, 0 or more): a
+  // text wider than the field keeps the caret in view.
+  float scroll_x = 0;
   std::shared_ptr<const std::string> placeholder_override;
   bool selecting = false;
   bool blinking = false;
@@ -199,6 +202,7 @@ class QueryInputElement final : public gui::CustomElement {
   struct PrepaintState {
     gui::ShapedLine line;
     float text_offset = 0;
+    float scroll_x = 0;  // the field's scroll for this frame
     std::optional<std::pair<gui::Rect, gui::Rgba>> caret_quad;
     std::optional<std::pair<gui::Rect, gui::Rgba>> selection_quad;
   };
