@@ -267,6 +267,15 @@ TEST_F(LauncherLongContentTest, SettingsRowsShareOneLineAndKeepTheirControlsVisi
   };
   show(list, 1);
   picture("settings_rows.png");
+  // "Summon shortcut" keeps its one line; only its long hint wraps, to two.
+  const auto* one_line = by_text(root(), "Launch at login");
+  const auto* title = by_text(root(), "Summon shortcut");
+  const auto* hint_node = by_text(root(), hint);
+  ASSERT_TRUE(one_line && title && hint_node);
+  const float line = one_line->bounds.h;
+  EXPECT_NEAR(title->bounds.h, line, 0.5f) << "the title on one line";
+  EXPECT_LE(hint_node->bounds.h, 2 * line + 0.5f) << "the hint on at most two";
+
   // A stepper's label sits on the line of its − and + controls.
   const auto* label = by_text(root(), "Most-used apps to show");
   const auto* minus = find_node(root(), [](const gui::Node& n) { return n.id && n.id->text().starts_with("pw-btn-") &&

@@ -23,7 +23,9 @@ using std::chrono::duration;
 
 constexpr float kTwoPi = 6.2831855f;
 constexpr float kImageMaxHeight = 160;
-constexpr float kLastTextShrink = 1000;
+// So much more than the rest that they give up less than a hair, which
+// would already wrap a text laid out at its own width.
+constexpr float kLastTextShrink = 1e6f;
 
 gui::Rgba rgba(HslaColor c) { return c.to_rgba(); }
 
