@@ -375,7 +375,7 @@ class PiecedGlyphs final : public GlyphPainter {
 // same way and its pieces laid out from the right; a line that mixes both
 // directions stays whole, since its pieces would lose their visual order.
 constexpr size_t kPieceBytes = 64;
-constexpr size_t kLongestPiece = 256;
+constexpr size_t kLongestPiece = 128;
 
 char32_t decode(std::string_view s, size_t i, size_t& n) {
   n = std::min(utf8_char_len(static_cast<unsigned char>(s[i])), s.size() - i);
@@ -429,9 +429,9 @@ bool starts_grapheme(char32_t prev, char32_t c) {
   }
 }
 
-// Where pieces start (0 left out): after the first space once a piece holds
-// kPieceBytes; without a space, from twice that on before a character whose
-// hash picks it (one in sixteen), or at kLongestPiece; always at a grapheme
+// Where pieces start (0 left out): once a piece holds kPieceBytes, after a
+// space; from half as much again, also before a character whose hash picks
+// it (one in sixteen); at kLongestPiece at the latest; always at a grapheme
 // boundary. A cut depends only on the text since the cut before it, so the
 // pieces ahead of an edit keep their text, and those after it soon find
 // their old cuts again.
@@ -445,7 +445,8 @@ std::vector<size_t> piece_starts(std::string_view s) {
     const size_t held = i - from;
     if (held >= kPieceBytes) {
       const bool after_space = s[i - 1] == ' ';
-      const bool picked = held >= 2 * kPieceBytes && ((static_cast<std::uint32_t>(c) * 2654435761u) >> 28) == 0;
+      const bool picked =
+          held >= kPieceBytes * 3 / 2 && ((static_cast<std::uint32_t>(c) * 2654435761u) >> 28) == 0;
       if ((after_space || picked || held >= kLongestPiece) && starts_grapheme(prev, c)) {
         cuts.push_back(i);
         from = i;
