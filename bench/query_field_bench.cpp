@@ -1,7 +1,8 @@
 // The query field with real fonts (QtTextSystem), headless:
-// - one keystroke into a field that holds 4,000 bytes, from the key event to
-//   the painted field (edit, event to the root view, a newly shaped line,
-//   prepaint and paint). Goal: under 1 ms on one core.
+// - one keystroke into a field that holds 4,000 bytes of words, or 4 KiB of
+//   one word without spaces, or 4 KiB of Hebrew, from the key event to the
+//   painted field (edit, event to the root view, a newly shaped line,
+//   prepaint and paint). Goal: under 1 ms on one core in each.
 // - one frame of an unchanged 20-character field.
 #include "gui/gui.h"
 #include "ui/views/query_input.h"
@@ -74,30 +75,56 @@ struct Fixture {
   }
 };
 
-// 4,000 bytes that no earlier round shaped: the round number is in every word group.
-std::string fresh_text(uint64_t round) {
+// Texts that no earlier round shaped: the round number is in every group.
+enum class Kind { Words, NoSpaces, Hebrew };
+
+// `room`: bytes left free of the field's 4,096, so that the keystroke fits.
+std::string fresh_text(uint64_t round, Kind kind = Kind::Words, size_t room = 1) {
+  const std::string tag = std::to_string(round);
   std::string text;
-  while (text.size() < 4000) text += std::to_string(round) + " lorem ipsum dolor ";
-  text.resize(4000);
+  const size_t size = kind == Kind::Words ? 4000 : 4096 - room;
+  while (text.size() < size) {
+    switch (kind) {
+      case Kind::Words: text += tag + " lorem ipsum dolor "; break;
+      case Kind::NoSpaces: text += tag + "loremipsumdolorsitamet"; break;
+      case Kind::Hebrew: text += tag + " \u05e9\u05dc\u05d5\u05dd \u05e2\u05d5\u05dc\u05dd "; break;
+    }
+  }
+  size_t cut = size;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xc0) == 0x80) --cut;
+  text.resize(cut);
   return text;
 }
 
-void BM_KeystrokeInto4000Bytes(benchmark::State& state) {
+void keystroke_into(benchmark::State& state, Kind kind, std::string typed) {
   Fixture f;
-  const KeyDownEvent key{Keystroke{{}, "x", std::string("x")}, false};
+  const KeyDownEvent key{Keystroke{{}, typed, typed}, false};
   uint64_t round = 0;
+  size_t want = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    f.set_text(fresh_text(round++));
+    const std::string text = fresh_text(round++, kind, typed.size());
+    want = text.size() + typed.size();
+    f.set_text(text);
     f.draw();  // the frame before the keystroke
     state.ResumeTiming();
     f.window->dispatch_key_down(key);
     QPainter p(&f.img);
     f.window->draw(p);
   }
-  if (f.root.read().field.read().text().size() != 4001) state.SkipWithError("the keystroke was not typed");
+  if (f.root.read().field.read().text().size() != want) state.SkipWithError("the keystroke was not typed");
 }
+
+void BM_KeystrokeInto4000Bytes(benchmark::State& state) { keystroke_into(state, Kind::Words, "x"); }
 BENCHMARK(BM_KeystrokeInto4000Bytes)->Unit(benchmark::kMicrosecond);
+
+void BM_KeystrokeInto4KiBWithoutSpaces(benchmark::State& state) { keystroke_into(state, Kind::NoSpaces, "x"); }
+BENCHMARK(BM_KeystrokeInto4KiBWithoutSpaces)->Unit(benchmark::kMicrosecond);
+
+void BM_KeystrokeInto4KiBOfHebrew(benchmark::State& state) {
+  keystroke_into(state, Kind::Hebrew, "\u05e9");  // shin
+}
+BENCHMARK(BM_KeystrokeInto4KiBOfHebrew)->Unit(benchmark::kMicrosecond);
 
 // For comparison: a whole new 4,000-byte text (a paste), every piece of the line shaped cold.
 void BM_New4000ByteText(benchmark::State& state) {

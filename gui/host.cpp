@@ -72,6 +72,7 @@ class QtRasterWindow final : public QRasterWindow {
       im->accept();
       return true;
     }
+    if ((e->type() == QEvent::Leave || e->type() == QEvent::Hide) && layer) layer->dispatch_mouse_leave();
     if (e->type() == QEvent::WindowActivate && layer) layer->set_active(true);
     if (e->type() == QEvent::WindowDeactivate && layer) layer->set_active(false);
     return QRasterWindow::event(e);

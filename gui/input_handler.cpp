@@ -12,13 +12,21 @@ void apply_input_method_event(InputHandler& h, const QInputMethodEvent& ev) {
   const QString& commit = ev.commitString();
   const QString& preedit = ev.preeditString();
   auto marked = h.marked_text_range();
+  const bool replaces = ev.replacementStart() != 0 || ev.replacementLength() != 0;
   if (!commit.isEmpty() || ev.replacementLength() > 0) {
     std::optional<Range16> range;
-    if (ev.replacementStart() != 0 || ev.replacementLength() != 0) {
-      // Relative to the cursor (the start of the marked text while composing).
-      size_t anchor = marked ? marked->start : 0;
-      if (!marked) {
-        if (auto sel = h.selected_text_range()) anchor = sel->reversed ? sel->range.start : sel->range.end;
+    if (replaces) {
+      // As in Qt's line edit, every input-method event ends the composition,
+      // and its replacement counts from the cursor in the committed text
+      // alone, where the composition stood. The composition goes first.
+      size_t anchor = 0;
+      if (marked) {
+        anchor = marked->start;
+        h.replace_and_mark_text_in_range(std::nullopt, "", std::nullopt);
+        marked = h.marked_text_range();
+        if (marked) return;  // the handler refused to drop it: nothing else applies
+      } else if (auto sel = h.selected_text_range()) {
+        anchor = sel->reversed ? sel->range.start : sel->range.end;
       }
       long long s = static_cast<long long>(anchor) + ev.replacementStart();
       s = std::max(0LL, s);
@@ -52,6 +60,9 @@ QVariant input_method_query(InputHandler& h, int query, Rect element_bounds) {
     }
     case Qt::ImCursorPosition:
     case Qt::ImAnchorPosition: {
+      // Counted in the surrounding text, which leaves the composition out:
+      // while composing, both stand where the composition begins.
+      if (auto m = h.marked_text_range()) return static_cast<int>(m->start);
       auto sel = h.selected_text_range();
       if (!sel) return 0;
       bool cursor = query == Qt::ImCursorPosition;
@@ -72,6 +83,7 @@ QVariant input_method_query(InputHandler& h, int query, Rect element_bounds) {
       return s;
     }
     case Qt::ImCurrentSelection: {
+      if (h.marked_text_range()) return QString();  // the composition is not a selection
       auto sel = h.selected_text_range();
       if (!sel || sel->range.start == sel->range.end) return QString();
       Range16 adj;

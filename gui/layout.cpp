@@ -389,14 +389,15 @@ Size Engine::container(Node& n, Opt w, Opt h, bool place, Box pad, Box bor) {
     }
     if (ss.pending_item && *ss.pending_item < items.size()) {
       const Rect& cb = items[*ss.pending_item].n->bounds;
-      float top = bor.t, bottom = own_h - bor.b;
+      // The padding stays in view: an item scrolled to is not pushed into it.
+      float top = bor.t + pad.t, bottom = own_h - bor.b - pad.b;
       if (sy) {
         if (cb.top() + ss.offset.y < top)
           ss.offset.y = top - cb.top();
         else if (cb.bottom() + ss.offset.y > bottom)
           ss.offset.y = bottom - cb.bottom();
       }
-      float left = bor.l, right = own_w - bor.r;
+      float left = bor.l + pad.l, right = own_w - bor.r - pad.r;
       if (sx) {
         if (cb.left() + ss.offset.x < left)
           ss.offset.x = left - cb.left();
@@ -414,6 +415,7 @@ Size Engine::container(Node& n, Opt w, Opt h, bool place, Box pad, Box bor) {
 
 void absolutize(Node& n, Point origin) {
   n.bounds = n.bounds.translated(origin);
+  if (n.scroll) n.scroll->state().bounds = n.bounds;  // where a view's handle finds its box
   Point child_origin = n.bounds.origin() + n.scroll_offset;
   for (auto& c : n.children) {
     // Absolute children do not scroll with the content.

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <map>
 
 namespace tarvell::gui {
@@ -366,49 +367,99 @@ class PiecedGlyphs final : public GlyphPainter {
 
 // Qt finds a caret's x by walking its item's glyphs from the item's start, so
 // measuring every character of one long item is quadratic (a 4,000-byte query
-// took tens of milliseconds). A long line is shaped in pieces cut after a
-// space instead: nothing is shaped across a space anyway. A line holding
-// right-to-left text stays whole, since its pieces would lose their visual order.
+// took tens of milliseconds). A long line is shaped in pieces instead: cut
+// after a space where it has one (nothing is shaped across a space anyway),
+// else at a grapheme boundary chosen by the text itself, so that an edit
+// reshapes only the pieces around it and the rest come from the cache. A
+// line holding right-to-left text and no left-to-right letters is cut the
+// same way and its pieces laid out from the right; a line that mixes both
+// directions stays whole, since its pieces would lose their visual order.
 constexpr size_t kPieceBytes = 64;
+constexpr size_t kLongestPiece = 128;
 
-bool has_right_to_left(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    size_t n = std::min(utf8_char_len(static_cast<unsigned char>(s[i])), s.size() - i);
-    char32_t c = static_cast<unsigned char>(s[i]);
-    if (n > 1) {
-      c &= 0x3f >> (n - 1);
-      for (size_t k = 1; k < n; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3f);
-    }
-    switch (QChar::direction(c)) {
+char32_t decode(std::string_view s, size_t i, size_t& n) {
+  n = std::min(utf8_char_len(static_cast<unsigned char>(s[i])), s.size() - i);
+  char32_t c = static_cast<unsigned char>(s[i]);
+  if (n > 1) {
+    c &= 0x3f >> (n - 1);
+    for (size_t k = 1; k < n; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3f);
+  }
+  return c;
+}
+
+enum class Directions { LeftToRight, RightToLeft, Mixed };
+
+Directions directions_of(std::string_view s) {
+  bool rtl = false, ltr = false;
+  for (size_t i = 0, n = 0; i < s.size(); i += n) {
+    switch (QChar::direction(decode(s, i, n))) {
       case QChar::DirR:
       case QChar::DirAL:
       case QChar::DirRLE:
       case QChar::DirRLO:
       case QChar::DirRLI:
-      case QChar::DirFSI: return true;
+      case QChar::DirFSI: rtl = true; break;
+      case QChar::DirL:
+      case QChar::DirLRE:
+      case QChar::DirLRO:
+      case QChar::DirLRI: ltr = true; break;
       default: break;
     }
-    i += n;
+    if (rtl && ltr) return Directions::Mixed;
   }
-  return false;
+  return rtl ? Directions::RightToLeft : Directions::LeftToRight;
 }
 
-// Where pieces start (0 left out): after the first space once a piece holds kPieceBytes.
+// True when a grapheme cluster cannot go on into `c` after `prev`: `c`
+// extends nothing (no mark, joiner, variation selector, skin tone, Hangul
+// vowel or final, or regional indicator) and `prev` joins nothing. Cautious
+// rather than complete: a cut is only ever put off to a later character.
+bool starts_grapheme(char32_t prev, char32_t c) {
+  if (prev == 0x200D || c == 0x200D || c == 0x200C) return false;
+  if ((c >= 0xFE00 && c <= 0xFE0F) || (c >= 0xE0100 && c <= 0xE01EF) || (c >= 0xE0020 && c <= 0xE007F)) return false;
+  if ((c >= 0x1F3FB && c <= 0x1F3FF) || (c >= 0x1F1E6 && c <= 0x1F1FF)) return false;
+  if ((c >= 0x1160 && c <= 0x11FF) || (c >= 0xD7B0 && c <= 0xD7FF)) return false;
+  if (prev >= 0x1100 && prev <= 0x115F) return false;  // a leading Hangul consonant
+  switch (QChar::category(c)) {
+    case QChar::Mark_NonSpacing:
+    case QChar::Mark_SpacingCombining:
+    case QChar::Mark_Enclosing:
+    case QChar::Other_Format: return false;
+    default: return true;
+  }
+}
+
+// Where pieces start (0 left out): once a piece holds kPieceBytes, after a
+// space; from half as much again, also before a character whose hash picks
+// it (one in sixteen); at kLongestPiece at the latest; always at a grapheme
+// boundary. A cut depends only on the text since the cut before it, so the
+// pieces ahead of an edit keep their text, and those after it soon find
+// their old cuts again.
 std::vector<size_t> piece_starts(std::string_view s) {
   std::vector<size_t> cuts;
-  size_t from = 0;
-  for (size_t i = 0; i + 1 < s.size(); ++i) {
-    if (s[i] == ' ' && i + 1 - from >= kPieceBytes) {
-      cuts.push_back(i + 1);
-      from = i + 1;
+  if (s.size() <= 2 * kPieceBytes) return cuts;
+  size_t from = 0, n = 0;
+  char32_t prev = decode(s, 0, n);
+  for (size_t i = n; i < s.size(); i += n) {
+    const char32_t c = decode(s, i, n);
+    const size_t held = i - from;
+    if (held >= kPieceBytes) {
+      const bool after_space = s[i - 1] == ' ';
+      const bool picked =
+          held >= kPieceBytes * 3 / 2 && ((static_cast<std::uint32_t>(c) * 2654435761u) >> 28) == 0;
+      if ((after_space || picked || held >= kLongestPiece) && starts_grapheme(prev, c)) {
+        cuts.push_back(i);
+        from = i;
+      }
     }
+    prev = c;
   }
   return cuts;
 }
 
 template <class Shape>
 ShapedLine join_pieces(std::string_view text, float font_size, std::span<const TextRun> runs_in,
-                       const std::vector<size_t>& cuts, Shape shape) {
+                       const std::vector<size_t>& cuts, bool right_to_left, Shape shape) {
   ShapedLine line;
   line.text = std::string(text);
   line.runs = normalized_runs(text.size(), runs_in);
@@ -431,6 +482,18 @@ ShapedLine join_pieces(std::string_view text, float font_size, std::span<const T
     from = to;
   }
   line.width = x;
+  if (right_to_left) {
+    // The first piece stands at the right end, each later one to its left:
+    // a piece at x moves to width - x - its width, and its carets with it.
+    size_t i = 0;
+    for (size_t k = 0; k < glyphs->pieces.size(); ++k) {
+      auto& piece = glyphs->pieces[k];
+      const float moved = x - piece.x - piece.width;
+      const size_t to = k < cuts.size() ? cuts[k] : text.size();
+      for (; i < line.starts.size() && line.starts[i] < to; ++i) line.xs[i] += moved - piece.x;
+      piece.x = moved;
+    }
+  }
   glyphs->overhang = font_size;
   line.glyphs = std::move(glyphs);
   return line;
@@ -472,11 +535,14 @@ QtTextSystem::QtTextSystem() : impl_(std::make_unique<Impl>()) {}
 QtTextSystem::~QtTextSystem() = default;
 
 ShapedLine QtTextSystem::shape_uncached(std::string_view text, float font_size, std::span<const TextRun> runs_in) {
-  if (text.size() > 2 * kPieceBytes && !has_right_to_left(text)) {
-    if (auto cuts = piece_starts(text); !cuts.empty())
-      return join_pieces(text, font_size, runs_in, cuts, [&](std::string_view piece, std::span<const TextRun> runs) {
-        return shape_line(piece, font_size, runs);  // an edit reshapes only the pieces it touched
-      });
+  if (text.size() > 2 * kPieceBytes) {
+    if (const Directions d = directions_of(text); d != Directions::Mixed) {
+      if (auto cuts = piece_starts(text); !cuts.empty())
+        return join_pieces(text, font_size, runs_in, cuts, d == Directions::RightToLeft,
+                           [&](std::string_view piece, std::span<const TextRun> runs) {
+                             return shape_line(piece, font_size, runs);  // an edit reshapes only the pieces it touched
+                           });
+    }
   }
   ShapedLine line;
   line.text = std::string(text);

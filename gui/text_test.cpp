@@ -80,45 +80,71 @@ TEST(TextTest, QtShapingMeasuresRealGlyphs) {
 
 
 TEST(TextTest, ALongLineIsShapedInPiecesWithTheWholeLinesGeometry) {
-  QtTextSystem ts;
-  std::string text;
-  while (text.size() < 700) text += "lorem ipsum dolor ";
-  std::vector<TextRun> runs(1);
-  runs[0].len = text.size();
-  runs[0].color = {1, 1, 1, 1};
-  auto line = ts.shape_line(text, 16, runs);
-  // The same text laid out whole.
-  QFont f(QStringList{QFontDatabase::systemFont(QFontDatabase::GeneralFont).family()});
-  f.setPixelSize(16);
-  QTextLayout whole(QString::fromStdString(text), f);
-  QTextOption opt;
-  opt.setWrapMode(QTextOption::NoWrap);
-  whole.setTextOption(opt);
-  whole.beginLayout();
-  QTextLine ql = whole.createLine();
-  ql.setLineWidth(1e7);
-  whole.endLayout();
-  ASSERT_EQ(line.starts.size(), text.size());
-  for (size_t i = 0; i < text.size(); i += 7) {
-    SCOPED_TRACE(i);
-    EXPECT_NEAR(line.xs[i], ql.cursorToX(static_cast<int>(i)), 1.0);
-  }
-  EXPECT_NEAR(line.width, ql.naturalTextWidth(), 1.0);
-  // Every piece is painted at its own place, the far ones too.
-  QImage img(static_cast<int>(std::ceil(line.width)) + 10, 30, QImage::Format_ARGB32_Premultiplied);
-  img.fill(Qt::transparent);
-  {
-    QPainter p(&img);
-    line.paint(p, {0, 0}, 30);
-  }
-  auto inked = [&](int x0, int x1) {
-    for (int x = x0; x < x1; ++x)
-      for (int y = 0; y < 30; ++y)
-        if (qAlpha(img.pixel(x, y)) > 0) return true;
-    return false;
+  auto repeat = [](std::string_view unit, size_t bytes) {
+    std::string t;
+    while (t.size() < bytes) t += unit;
+    return t;
   };
-  EXPECT_TRUE(inked(0, 50));
-  EXPECT_TRUE(inked(static_cast<int>(line.width) - 60, static_cast<int>(line.width)));
+  struct Case {
+    const char* what;
+    std::string text;
+    double tolerance;  // px; a cut inside a word loses the kerning across it
+  };
+  const std::vector<Case> cases = {
+      {"words, cut after spaces", repeat("lorem ipsum dolor ", 700), 1.0},
+      {"one word without spaces", repeat("loremipsumdolorsitamet", 700), 2.5},
+      {"accents that combine, never cut from their letter", repeat("e\xcc\x81", 700), 2.5},
+      {"Hebrew words, laid out from the right", repeat("\u05e9\u05dc\u05d5\u05dd \u05e2\u05d5\u05dc\u05dd ", 700), 1.0},
+      {"Hebrew without spaces", repeat("\u05e9\u05dc\u05d5\u05dd\u05e2\u05d5\u05dc\u05dd", 700), 2.5},
+  };
+  QtTextSystem ts;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string& text = c.text;
+    std::vector<TextRun> runs(1);
+    runs[0].len = text.size();
+    runs[0].color = {1, 1, 1, 1};
+    auto line = ts.shape_line(text, 16, runs);
+    // The same text laid out whole.
+    QFont f(QStringList{QFontDatabase::systemFont(QFontDatabase::GeneralFont).family()});
+    f.setPixelSize(16);
+    const QString qs = QString::fromStdString(text);
+    QTextLayout whole(qs, f);
+    QTextOption opt;
+    opt.setWrapMode(QTextOption::NoWrap);
+    whole.setTextOption(opt);
+    whole.beginLayout();
+    QTextLine ql = whole.createLine();
+    ql.setLineWidth(1e7);
+    whole.endLayout();
+    // Caret places are the whole layout's, none inside a cluster.
+    size_t places = 0;
+    for (int u = 0; u < qs.size(); ++u)
+      if (whole.isValidCursorPosition(u)) ++places;
+    ASSERT_EQ(line.starts.size(), places);
+    for (size_t i = 0; i < line.starts.size(); i += 7) {
+      SCOPED_TRACE(i);
+      const int u16 = static_cast<int>(utf8_to_utf16_offset(text, line.starts[i]));
+      EXPECT_TRUE(whole.isValidCursorPosition(u16));
+      EXPECT_NEAR(line.xs[i], ql.cursorToX(u16), c.tolerance);
+    }
+    EXPECT_NEAR(line.width, ql.naturalTextWidth(), c.tolerance);
+    // Every piece is painted at its own place, the far ones too.
+    QImage img(static_cast<int>(std::ceil(line.width)) + 10, 30, QImage::Format_ARGB32_Premultiplied);
+    img.fill(Qt::transparent);
+    {
+      QPainter p(&img);
+      line.paint(p, {0, 0}, 30);
+    }
+    auto inked = [&](int x0, int x1) {
+      for (int x = x0; x < x1; ++x)
+        for (int y = 0; y < 30; ++y)
+          if (qAlpha(img.pixel(x, y)) > 0) return true;
+      return false;
+    };
+    EXPECT_TRUE(inked(0, 50));
+    EXPECT_TRUE(inked(static_cast<int>(line.width) - 60, static_cast<int>(line.width)));
+  }
 }
 
 }  // namespace

@@ -203,6 +203,8 @@ void Window::show() {
 }
 void Window::hide() {
   if (host_) host_->hide();
+  // A hidden window sees no leave event; the pointer it knew is gone all the same.
+  dispatch_mouse_leave();
 }
 bool Window::visible() const { return host_ ? host_->visible() : true; }
 void Window::set_fade(bool on) {
@@ -373,8 +375,7 @@ void Window::prepaint(Node& n, Rect clip) {
 
 void Window::update_hover() {
   hovered_.clear();
-  if (!mouse_) return;
-  for (auto it = hitboxes_.rbegin(); it != hitboxes_.rend(); ++it) {
+  for (auto it = hitboxes_.rbegin(); mouse_ && it != hitboxes_.rend(); ++it) {
     if (!it->rect.contains(*mouse_)) continue;
     hovered_.insert(it->node);
     if (it->node->style.occlude) break;
@@ -706,6 +707,14 @@ void Window::dispatch_mouse_move(MouseMoveEvent ev) {
   }
   app_.end_update();
   if (has_hover_styles_ && before != hovered_) request_repaint();
+}
+
+void Window::dispatch_mouse_leave() {
+  if (!mouse_ && hovered_.empty()) return;
+  mouse_.reset();
+  const bool had = !hovered_.empty();
+  update_hover();
+  if (has_hover_styles_ && had) request_repaint();
 }
 
 void Window::dispatch_scroll_wheel(ScrollWheelEvent ev) {

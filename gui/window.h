@@ -192,6 +192,9 @@ class Window {
   void dispatch_mouse_up(MouseUpEvent ev);
   void dispatch_mouse_move(MouseMoveEvent ev);
   void dispatch_scroll_wheel(ScrollWheelEvent ev);
+  // The pointer left the window (or the window was hidden): nothing stays
+  // hovered until the next move, and the cursor is the arrow again.
+  void dispatch_mouse_leave();
   // True when a binding, listener or the input handler consumed it.
   bool dispatch_key_down(KeyDownEvent ev);
   void dispatch_modifiers_changed(Modifiers mods);

@@ -1,5 +1,6 @@
 #include "plugins/registry.h"
 
+#include "base/duration.h"
 #include "base/list_dir.h"
 #include "base/log.h"
 #include "base/text.h"
@@ -42,8 +43,7 @@ std::unique_ptr<LoadedPlugin> make_record(PluginManifest manifest, const fs::pat
   std::optional<std::string> launch_query = launch_query_of(manifest.trigger);
   std::optional<std::string> description = manifest.description;
   std::optional<std::uint64_t> refresh_ms = manifest.refresh_ms;
-  auto query_timeout = std::chrono::milliseconds(
-      static_cast<std::int64_t>(std::min<std::uint64_t>(manifest.timeout_ms, std::uint64_t{1} << 40)));
+  auto query_timeout = base::duration_from_ms(manifest.timeout_ms);
   std::size_t history = manifest.history;
   std::uint8_t icon = manifest.resolved_icon ? static_cast<std::uint8_t>(manifest.resolved_icon->index()) : 255;
 

@@ -2,6 +2,7 @@
 
 #include "base/read_file.h"
 
+#include "base/duration.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "plugins/answers.h"
@@ -387,8 +388,7 @@ std::expected<PluginWorker, std::error_code> PluginWorker::spawn(PluginManifest 
   SharedFlag announced = make_flag();
   auto parked = std::make_shared<ParkedSlot>();
   w.manifest_ = std::make_shared<const PluginManifest>(std::move(manifest));
-  auto allowance = std::chrono::milliseconds(static_cast<std::int64_t>(std::min<std::uint64_t>(
-      w.manifest_->task_timeout_ms, std::uint64_t{1} << 40)));
+  auto allowance = base::duration_from_ms(w.manifest_->task_timeout_ms);
   auto watch = std::make_shared<StallWatch>(w.name_, std::chrono::duration_cast<std::chrono::nanoseconds>(allowance),
                                             announced);
   w.mailbox_ = std::make_unique<Mailbox>(sender, parked, watch);

@@ -89,6 +89,8 @@ struct MenuItem {
 struct MenuState {
   std::vector<MenuItem> items;
   std::size_t selected = 0;
+  // The panel scrolls when its items are taller than the window.
+  gui::ScrollHandle scroll{};
 };
 
 struct DragState {

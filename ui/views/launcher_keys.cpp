@@ -2,6 +2,7 @@
 // pending shortcut capture resolved through the view's keymap, the actions
 // they name, Tab completion, the widget focus and the row-number hints. A
 // press this handler does not consume reaches the query field as typed text.
+#include "base/duration.h"
 #include "base/log.h"
 #include "ui/hotkey.h"
 #include "ui/views/launcher.h"
@@ -226,12 +227,14 @@ bool LauncherView::apply_menu_action(const Action& a, gui::Window& window, gui::
     case K::SelectUp:
       if (m.selected > 0) {
         --m.selected;
+        m.scroll.scroll_to_item(m.selected);
         cx.notify();
       }
       break;
     case K::SelectDown:
       if (m.selected + 1 < m.items.size()) {
         ++m.selected;
+        m.scroll.scroll_to_item(m.selected);
         cx.notify();
       }
       break;
@@ -344,15 +347,20 @@ void LauncherView::on_modifiers_changed(const gui::ModifiersChangedEvent& ev, gu
 
 void LauncherView::start_row_hints(gui::Cx<LauncherView>& cx) {
   row_hints_held = true;
-  const std::uint64_t hold = theme ? theme->row_hint_hold_ms : 0;
-  if (hold == 0) {
+  const auto hold = base::duration_from_ms(theme ? theme->row_hint_hold_ms : 0);
+  if (hold.count() == 0) {
     row_hint_timer.reset();
     row_hints_shown = true;
     cx.notify();
     return;
   }
+  // A hold too long for the clock never ends: the hints stay hidden.
+  if (base::is_never(hold)) {
+    row_hint_timer.reset();
+    return;
+  }
   row_hint_timer = cx.spawn([hold](gui::WeakEntity<LauncherView> me, gui::AsyncCx acx) -> gui::Task<void> {
-    co_await gui::timer(std::chrono::milliseconds(hold));
+    co_await gui::timer(hold);
     me.update(acx.app(), [](LauncherView& v, gui::Cx<LauncherView>& c) {
       if (v.row_hints_held && !v.row_hints_shown) {
         v.row_hints_shown = true;

@@ -7,6 +7,8 @@
 #include "base/log.h"
 #include "ui/views/result_item.h"
 
+#include <limits>
+
 namespace tarvell::ui::views {
 namespace {
 
@@ -318,6 +320,33 @@ TEST_F(LauncherKeysTest, RowHintsFollowTheActivationModifiers) {
   press(Qt::Key_2, Qt::ControlModifier, "2");
   EXPECT_EQ(v().selected, 1u) << "the row shortcut ran";
   EXPECT_TRUE(v().row_hints_held) << "and kept the hints";
+}
+
+// A theme may ask for any hold a theme file holds: one too long for the
+// clock keeps the hints hidden for good, and the hold is still a hold.
+TEST_F(LauncherKeysTest, RowHintHoldsTooLongForTheClockNeverShowTheHints) {
+  domain::PluginRow p;
+  p.plugin = "p";
+  p.id = "one";
+  p.ranked = true;
+  p.keep_open = true;
+  fixed->set({{p, 0.5f}});
+  open();
+  for (std::uint64_t ms : {std::uint64_t{1} << 53, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()),
+                           std::numeric_limits<std::uint64_t>::max()}) {
+    SCOPED_TRACE(ms);
+    theme.row_hint_hold_ms = ms;
+    with_view([&](LauncherView& lv, gui::Cx<LauncherView>& cx) {
+      lv.apply_reload(HotReload{HotReload::Theme{std::make_shared<const Theme>(theme)}}, *window, cx);
+    });
+    hold(Qt::MetaModifier);
+    EXPECT_TRUE(v().row_hints_held);
+    h.clock->advance(std::chrono::hours(24 * 365));
+    h.app.run_until_idle();
+    EXPECT_FALSE(v().row_hints_shown) << "a year on";
+    hold({});
+    EXPECT_FALSE(v().row_hints_held);
+  }
 }
 
 TEST_F(LauncherKeysTest, WidgetFocusStepsThroughTheButtonsAndBackToTheField) {

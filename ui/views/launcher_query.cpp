@@ -1,6 +1,7 @@
 // The query road: kickoff, the result pump, storing deliveries, the merge,
 // icon resolution, the refresh timer and the selection.
 #include "async/current_runtime.h"
+#include "base/duration.h"
 #include "base/log.h"
 #include "ui/views/launcher.h"
 
@@ -209,8 +210,9 @@ void LauncherView::remerge(gui::Cx<LauncherView>& cx) {
       if (auto ms = deps.plugin_host->refresh_ms(p->plugin)) smallest = smallest ? std::min(*smallest, *ms) : *ms;
     }
   }
-  if (smallest) {
-    auto wait = std::chrono::milliseconds(std::max(*smallest, kRefreshFloorMs));
+  // An interval too long for the clock never comes round: no timer for it.
+  const auto wait = base::duration_from_ms(smallest ? std::max(*smallest, kRefreshFloorMs) : 0);
+  if (smallest && !base::is_never(wait)) {
     refresh_timer = cx.spawn([wait](gui::WeakEntity<LauncherView> me, gui::AsyncCx acx) -> gui::Task<void> {
       co_await gui::timer(wait);
       me.update(acx.app(), [](LauncherView& v, gui::Cx<LauncherView>& c) {

@@ -2,6 +2,7 @@
 // chip and trailing item, the result list in its sideways slide, the action
 // menu overlay and the toast strip, rebuilt from the view's state on every
 // render; and the driver that re-renders every 33 ms while something moves.
+#include "base/log.h"
 #include "domain/agent.h"
 #include "ui/action.h"
 #include "ui/surface_fill.h"
@@ -11,6 +12,10 @@
 
 namespace tarvell::ui::views {
 namespace {
+
+constexpr const char* kLogTarget = "tarvell_ui::launcher";
+// The most of the query row a task indicator takes, in percent.
+constexpr float kTaskIndicatorShare = 45;
 
 bool has_skin(const Theme& t, Surface s) { return t.skins[s] && *t.skins[s]; }
 gui::Rgba rgba(const HslaColor& c) { return c.to_rgba(); }
@@ -40,6 +45,39 @@ class DragCanvas final : public gui::CustomElement {
   gui::MouseUpFn ended_;
 };
 
+// Over the action menu's panel: a fade and a chevron at each edge beyond
+// which more items lie, read from the panel's scroll as it was laid out.
+gui::Element menu_more_cue(gui::ScrollHandle scroll, const Theme& t) {
+  return gui::canvas([scroll, bg = rgba(t.menu_background), mark = rgba(t.muted), radius = t.menu_radius](
+                         gui::Rect, gui::Painter& p, gui::Window&) {
+           // Inside the panel's hairline and rounded corners.
+           const gui::Rect box = scroll.bounds();
+           const gui::Rect b{box.x + 1, box.y + 1, std::max(0.f, box.w - 2), std::max(0.f, box.h - 2)};
+           const float above = -scroll.offset().y, below = scroll.max_offset().h - above;
+           constexpr float kFade = 22, kChevron = 5, kEdge = 0.5f;
+           gui::Rgba clear = bg;
+           clear.a = 0;
+           auto cue = [&](bool top) {
+             const float y = top ? b.y : b.y + b.h - kFade;
+             // 0 runs the gradient upwards: opaque at the edge it stands on.
+             p.fill_quad({b.x, y, b.w, kFade}, {}, gui::LinearGradient{top ? 0.f : 180.f, clear, bg});
+             const float cx = b.x + b.w / 2, tip = top ? y + 4 : y + kFade - 4;
+             const float base = top ? tip + kChevron : tip - kChevron;
+             gui::PathBuilder chevron;
+             chevron.move_to({cx - kChevron, base}).line_to({cx, tip}).line_to({cx + kChevron, base});
+             p.stroke_path(chevron, 1.5f, gui::Fill(mark));
+           };
+           if (above <= kEdge && below <= kEdge) return;
+           p.push_clip(b, gui::Corners<float>::all(std::max(0.f, radius - 1)));
+           if (above > kEdge) cue(true);
+           if (below > kEdge) cue(false);
+           p.pop_clip();
+         })
+      .id("menu-more")
+      .absolute()
+      .inset(0);
+}
+
 std::string toast_line(const domain::PluginAlert& alert) {
   if (const auto* h = std::get_if<domain::alert::Http>(&alert.kind)) return "⌁  " + alert.source + " → " + h->host;
   if (const auto* e = std::get_if<domain::alert::Error>(&alert.kind)) return "⚠  " + alert.source + ": " + e->message;
@@ -67,16 +105,20 @@ std::optional<gui::Element> LauncherView::render_input_trailing(gui::Window&, gu
           "spin", kSpinPeriod, [](gui::Transform& tr, float phase) { tr.rotation = phase * 2 * std::numbers::pi_v<float>; });
     }
     const auto& first = running.front();
+    // A plugin's label may run to 1,024 bytes: the indicator takes at most
+    // its share of the row and cuts the text, so the field keeps the rest.
     return gui::div()
         .id("task-indicator")
         .flex_row()
         .items_center()
         .flex_none()
+        .min_w_0()
+        .max_w(gui::pct(kTaskIndicatorShare))
         .gap(t.button_pad_x)
         .text_size(t.font.label_size)
         .text_color(rgba(t.muted))
         .child(std::move(spinner))
-        .child(gui::text(first.source + " · " + first.task.label + "…").whitespace_nowrap());
+        .child(gui::text(first.source + " · " + first.task.label + "…").truncate());
   }
   if (menu) return std::nullopt;
   auto badge = badge_text();
@@ -106,7 +148,15 @@ std::optional<gui::Element> LauncherView::render_menu(gui::Window&, gui::Cx<Laun
   if (!menu) return std::nullopt;
   const Theme& t = *theme;
   const float radius = t.menu_radius;
-  auto panel = gui::div().id("action-menu").w(t.menu_width).relative().rounded(radius);
+  // At most as tall as the sheet inside its insets; its items scroll.
+  auto panel = gui::div()
+                   .id("action-menu")
+                   .w(t.menu_width)
+                   .max_h(gui::pct(100))
+                   .relative()
+                   .rounded(radius)
+                   .overflow_y(gui::Overflow::Scroll)
+                   .track_scroll(menu->scroll);
   panel = skin::fill(std::move(panel), t.skins, Surface::Menu, gui::Corners<float>::all(radius), t.menu_background);
   if (!has_skin(t, Surface::Menu)) panel.border(1, rgba(t.border));
   panel.p(t.menu_inset).flex_col();
@@ -165,10 +215,12 @@ std::optional<gui::Element> LauncherView::render_menu(gui::Window&, gui::Cx<Laun
       .inset(0)
       .occlude()
       .bg(gui::Fill(rgba(t.scrim)))
+      .pad_y(t.window_inset + t.row_inset)
       .flex_row()
       .items_center()
       .justify_center()
-      .child(std::move(panel));
+      .child(std::move(panel))
+      .child(menu_more_cue(menu->scroll, t));
 }
 
 void LauncherView::drive_repaint(gui::Cx<LauncherView>& cx) {
@@ -190,6 +242,7 @@ void LauncherView::drive_repaint(gui::Cx<LauncherView>& cx) {
 }
 
 gui::Element LauncherView::render(gui::Window& window, gui::Cx<LauncherView>& cx) {
+  log::trace(kLogTarget, "render");
   const Theme& t = *theme;
 
   // Frame preparation: the rows first, they tell what moves.
@@ -273,6 +326,8 @@ gui::Element LauncherView::render(gui::Window& window, gui::Cx<LauncherView>& cx
                   .flex_col()
                   .overflow_x(gui::Overflow::Hidden)
                   .overflow_y(gui::Overflow::Scroll)
+                  // The last row, scrolled to, stays off the window's bottom edge.
+                  .padding({gui::px(0), gui::px(0), gui::px(t.row_inset), gui::px(0)})
                   .animate_spring("nav-slide", depth, gui::SpringParams{220, 28, 1, 1.f / 112},
                                   [depth](gui::Style& s, float v) {
                                     s.margin.left = gui::px((depth - v) * kNavSlide);

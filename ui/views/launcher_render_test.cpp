@@ -15,6 +15,7 @@
 #include <QAccessibleInterface>
 #include <QColor>
 #include <QImage>
+#include <QMouseEvent>
 
 #include <cmath>
 #include <limits>
@@ -262,6 +263,84 @@ TEST_F(LauncherRenderTest, AHoveredRowKeepsItsHoverAcrossAMerge) {
   // A new merge: fresh row records, other scores, a row added below.
   show({app_row("Mail", 0.9f), app_row("Maps", 0.8f), app_row("Music", 0.1f)});
   EXPECT_TRUE(window->is_hovered(gid));
+}
+
+// The pointer leaving the window, or the window going away under it, ends
+// the hover: the row loses its hover fill and keeps none across a summon.
+TEST_F(LauncherRenderTest, LeavingOrHidingClearsTheHover) {
+  open();
+  show({app_row("Mail", 0.5f), app_row("Maps", 0.4f)});
+  const auto maps = row_id(app_row("Maps", 0));
+  const auto gid = gui::global_id_of({"launcher", "results", maps});
+  struct Case {
+    const char* what;
+    std::function<void()> end;
+  };
+  const std::vector<Case> cases = {
+      {"the pointer leaves", [&] {
+         QEvent leave(QEvent::Leave);
+         send(leave);
+       }},
+      {"the launcher is dismissed and summoned again over the same rows", [&] {
+         with_view([](LauncherView& lv, gui::Cx<LauncherView>& cx) { lv.dismiss(cx); });
+         h.app.run_until_idle();
+         window->show();
+         show({app_row("Mail", 0.5f), app_row("Maps", 0.4f)});
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const QPointF at(centre_of(maps).x, centre_of(maps).y);
+    QMouseEvent move(QEvent::MouseMove, at, at, Qt::NoButton, Qt::NoButton, Qt::NoModifier);
+    send(move);
+    const QImage hovered = frame();
+    ASSERT_TRUE(window->is_hovered(gid));
+    const auto b = *window->bounds_of({"launcher", "results", maps});
+    const QPoint probe(static_cast<int>(b.x + b.w * 0.8f), static_cast<int>(b.y + 2));
+    c.end();
+    const QImage after = frame();
+    EXPECT_FALSE(window->is_hovered(gid));
+    EXPECT_FALSE(window->mouse_position());
+    EXPECT_NE(hovered.pixel(probe), after.pixel(probe)) << "the hover fill is gone";
+  }
+}
+
+// A keystroke's query and the frame after it leave their trace spans, with
+// the fields that say how much each covered.
+TEST_F(LauncherRenderTest, TraceSpansOfAQueryAndAFrame) {
+  open();
+  log::Capture cap;
+  type('m');
+  settle();
+  with_view([](LauncherView& lv, gui::Cx<LauncherView>& cx) {
+    lv.store_delivery(lv.generation, {domain::ResultBatch{"other", {app_row("Mail", 0.5f), app_row("Maps", 0.4f)}}},
+                      cx);
+  });
+  frame();
+  struct Case {
+    const char* span;
+    const char* field;
+    std::string last_value;
+  };
+  const std::vector<Case> cases = {
+      {"kickoff", nullptr, ""},
+      {"remerge", "sources", ""},
+      {"render", nullptr, ""},
+      {"render.rows", "n", "2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.span);
+    const auto found = cap.find(c.span);
+    ASSERT_FALSE(found.empty());
+    EXPECT_EQ(found.back().level, log::Level::Trace);
+    EXPECT_EQ(found.back().target, "tarvell_ui::launcher");
+    if (!c.field) continue;
+    const auto* f = found.back().field(c.field);
+    ASSERT_TRUE(f);
+    if (!c.last_value.empty()) {
+      EXPECT_EQ(f->value, c.last_value);
+    }
+  }
 }
 
 TEST_F(LauncherRenderTest, SectionHeadersAndConversationRow) {

@@ -69,6 +69,7 @@ std::uint64_t row_identity(const domain::RankedResult& row) {
 }
 
 std::vector<gui::Element> LauncherView::render_rows(gui::Window& window, gui::Cx<LauncherView>& cx) {
+  log::trace(kLogTarget, "render.rows", {{"n", rows.size()}});
   const Theme& t = *theme;
   const std::vector<SharedRow> snapshot = rows;
   const std::string typed(text::trim(input.read().text()));

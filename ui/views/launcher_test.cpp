@@ -304,6 +304,46 @@ TEST_F(LauncherWindowTest, MaxResultsSelectionIconsAndRefresh) {
   EXPECT_EQ(v().generation, before);
 }
 
+// A plugin may ask for any refresh interval a manifest holds, up to 2^64 - 1
+// ms: over a second of the clock the launcher queries again no more often
+// than once per interval (at least 100 ms), and an interval too long for the
+// clock never comes round.
+TEST_F(LauncherWindowTest, ARefreshOfAnyLengthRunsAtMostOneQueryPerInterval) {
+  struct Case {
+    std::uint64_t ms;
+    int queries;  // in one second
+  };
+  const std::vector<Case> cases = {
+      {0, 10},
+      {1, 10},
+      {250, 4},
+      {std::uint64_t{1} << 53, 0},
+      {static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()), 0},
+      {std::numeric_limits<std::uint64_t>::max(), 0},
+  };
+  scripted->script("q", {step("scripted", {plugin_row("clock", "now", 0.5f)})});
+  open();
+  activate(true);
+  settle();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ms);
+    plugins->refresh = {{"clock", c.ms}};
+    with_view([](LauncherView& lv, gui::Cx<LauncherView>& cx) {
+      lv.input.update(cx.app(), [](QueryInput& q, gui::Cx<QueryInput>& qcx) { q.set_text_silent("q", qcx); });
+      lv.kickoff(cx);
+    });
+    settle();
+    ASSERT_EQ(v().rows.size(), 1u);
+    const auto before = v().generation;
+    for (int step = 0; step < 100; ++step) {
+      h.clock->advance(10ms);
+      h.app.run_until_idle();
+      settle();
+    }
+    EXPECT_EQ(v().generation - before, static_cast<std::uint64_t>(c.queries));
+  }
+}
+
 TEST_F(LauncherWindowTest, IconAnswersAreKeptAndTheMapIsEmptiedWholeAtItsCap) {
   open();
   with_view([](LauncherView& lv, gui::Cx<LauncherView>&) {

@@ -1,5 +1,6 @@
 #include "ui/views/query_input.h"
 
+#include "base/duration.h"
 #include "base/log.h"
 #include "base/text.h"
 
@@ -501,13 +502,13 @@ std::optional<gui::Rect> QueryInput::bounds_for_range(gui::Range16 range, gui::R
                                                       gui::Cx<QueryInput>&) {
   if (!last_layout || !last_bounds) return std::nullopt;
   TextRange b = ordered(range_from_utf16(state.text, range));
-  float x0 = last_layout->x_for_index(b.start), x1 = last_layout->x_for_index(b.end);
+  float x0 = last_layout->x_for_index(b.start) - scroll_x, x1 = last_layout->x_for_index(b.end) - scroll_x;
   return gui::Rect{element_bounds.x + x0, element_bounds.y, x1 - x0, element_bounds.h};
 }
 
 std::optional<size_t> QueryInput::character_index_for_point(gui::Point p, gui::Window&, gui::Cx<QueryInput>&) {
   if (state.text.empty() || !last_layout || !last_bounds) return std::nullopt;
-  float x = p.x - last_bounds->x;
+  float x = p.x - last_bounds->x + scroll_x;
   if (x >= last_layout->width) return std::nullopt;
   size_t byte = std::min(last_layout->index_for_x(x), state.text.size());
   return gui::utf8_to_utf16_offset(state.text, byte);
@@ -517,7 +518,7 @@ size_t QueryInput::index_for_mouse_position(gui::Point p) const {
   if (state.text.empty() || !last_layout || !last_bounds) return 0;
   if (p.y < last_bounds->y) return 0;
   if (p.y > last_bounds->bottom()) return state.text.size();
-  size_t i = std::min(last_layout->closest_index_for_x(p.x - last_bounds->x), state.text.size());
+  size_t i = std::min(last_layout->closest_index_for_x(p.x - last_bounds->x + scroll_x), state.text.size());
   return gui::floor_char_boundary(state.text, i);
 }
 
@@ -568,7 +569,7 @@ gui::Task<void> blink_task(gui::WeakEntity<QueryInput> me, gui::AsyncCx acx) {
       wait = CaretTiming::of(*q.theme).wait_ms(q.elapsed_ms(cx.now()));
     });
     if (!alive) co_return;
-    co_await gui::timer(std::chrono::milliseconds(wait));
+    co_await gui::timer(base::duration_from_ms(wait));
     bool more = false;
     alive = me.update(acx.app(), [&](QueryInput& q, gui::Cx<QueryInput>& cx) {
       CaretTiming t = CaretTiming::of(*q.theme);
@@ -654,22 +655,33 @@ QueryInputElement::PrepaintState QueryInputElement::compute(const QueryInput& q,
   out.line = ts.shape_line(shown, style.size, runs);
 
   const float caret_width = th.caret_width;
+  // Scroll as little as keeps the caret (the cursor's end of a selection)
+  // inside the field, and never past the end of the text.
+  float scroll = 0;
+  if (!empty) {
+    const float cx = out.line.x_for_index(s.cursor);
+    scroll = std::max(0.f, q.scroll_x);
+    if (cx - scroll < 0) scroll = cx;
+    if (cx + caret_width - scroll > bounds.w) scroll = cx + caret_width - bounds.w;
+    scroll = std::clamp(scroll, 0.f, std::max(0.f, out.line.width + caret_width - bounds.w));
+  }
+  out.scroll_x = scroll;
   if (empty || !s.has_selection()) {
     CaretTiming timing = CaretTiming::of(th);
     float p = std::clamp(timing.phase(q.elapsed_ms(now), q.window_active), 0.f, 1.f);
     gui::Rgba dim = th.caret_dim.to_rgba(), bright = th.caret.to_rgba();
     gui::Rgba mixed{dim.r + p * (bright.r - dim.r), dim.g + p * (bright.g - dim.g), dim.b + p * (bright.b - dim.b),
                     dim.a + p * (bright.a - dim.a)};
-    float x = empty ? 0.f : out.line.x_for_index(s.cursor);
+    float x = empty ? 0.f : out.line.x_for_index(s.cursor) - scroll;
     float h = std::min(style.size, bounds.h);
     out.caret_quad = {gui::Rect{bounds.x + x, bounds.y + (bounds.h - h) / 2, caret_width, h}, mixed};
   } else {
     TextRange r = s.selected_range();
-    float x0 = out.line.x_for_index(r.start), x1 = out.line.x_for_index(r.end);
+    float x0 = out.line.x_for_index(r.start) - scroll, x1 = out.line.x_for_index(r.end) - scroll;
     out.selection_quad = {gui::Rect{bounds.x + x0, bounds.y, x1 - x0, bounds.h}, th.input_selection.to_rgba()};
   }
   // A wide caret would cover the placeholder's first letter.
-  out.text_offset = !empty ? 0.f : caret_width >= 4 ? 1.5f * caret_width : 0.f;
+  out.text_offset = !empty ? -scroll : caret_width >= 4 ? 1.5f * caret_width : 0.f;
   return out;
 }
 
@@ -692,10 +704,14 @@ void QueryInputElement::paint(gui::Rect bounds, gui::PaintCx& cx) {
   if (focused)
     w.handle_input(e->read().focus_handle, bounds, std::make_shared<gui::EntityInputHandler<QueryInput>>(app, w, input));
   gui::Painter& p = *cx.painter();
+  // The field ends where the row's trailing item begins: nothing of a long
+  // line is drawn beyond it.
+  p.push_clip(bounds);
   if (st.selection_quad) p.fill_quad(st.selection_quad->first, {}, gui::Fill(st.selection_quad->second));
   p.draw_line(st.line, {bounds.x + st.text_offset, bounds.y}, cx.line_height());
   const bool caret = focused && st.caret_quad;
   if (caret) p.fill_quad(st.caret_quad->first, {}, gui::Fill(st.caret_quad->second));
+  p.pop_clip();
   e->update(app, [&](QueryInput& q, gui::Cx<QueryInput>& qcx) {
     if (caret && q.window_active && !q.blinking) {
       CaretTiming t = CaretTiming::of(*q.theme);
@@ -703,6 +719,7 @@ void QueryInputElement::paint(gui::Rect bounds, gui::PaintCx& cx) {
     }
     q.last_layout = std::move(st.line);
     q.last_bounds = bounds;
+    q.scroll_x = st.scroll_x;
   });
 }
 

@@ -127,7 +127,8 @@ struct CaretTiming {
   std::uint64_t half_period_ms() const { return blink_ms / 2 > 50 ? blink_ms / 2 : 50; }
   // Past the timeout the caret rests solid and nothing repaints for it.
   bool resting(std::uint64_t elapsed_ms) const {
-    return timeout_ms != 0 && elapsed_ms >= timeout_ms + half_period_ms();
+    // Compared without adding, which a theme's largest timeout would wrap.
+    return timeout_ms != 0 && elapsed_ms >= half_period_ms() && elapsed_ms - half_period_ms() >= timeout_ms;
   }
   // 0 dim .. 1 bright.
   float phase(std::uint64_t elapsed_ms, bool window_active) const;
@@ -147,6 +148,9 @@ class QueryInput {
   QueryState state;
   std::optional<gui::ShapedLine> last_layout;
   std::optional<gui::Rect> last_bounds;
+  // How far the line is scrolled left inside the field (px, 0 or more): a
+  // text wider than the field keeps the caret in view.
+  float scroll_x = 0;
   std::shared_ptr<const std::string> placeholder_override;
   bool selecting = false;
   bool blinking = false;
@@ -198,6 +202,7 @@ class QueryInputElement final : public gui::CustomElement {
   struct PrepaintState {
     gui::ShapedLine line;
     float text_offset = 0;
+    float scroll_x = 0;  // the field's scroll for this frame
     std::optional<std::pair<gui::Rect, gui::Rgba>> caret_quad;
     std::optional<std::pair<gui::Rect, gui::Rgba>> selection_quad;
   };

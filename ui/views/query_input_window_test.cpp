@@ -234,6 +234,62 @@ TEST_F(QueryFieldWindowTest, CompositionMarksCommitsAndCancels) {
   EXPECT_EQ(edits(), 7u);
 }
 
+// What fcitx5 and IBus send to delete around the cursor while composing: an
+// event with a replacement range, which also ends the composition; and the
+// surrounding text and the cursor they check such a range against.
+TEST_F(QueryFieldWindowTest, SurroundingDeletesEndTheCompositionAndCountWithoutIt) {
+  struct Step {
+    QString commit;
+    int from = 0, len = 0;
+    QString preedit;
+  };
+  struct Row {
+    const char* name;
+    int left = 0;  // cursor moves left after typing "ab"
+    std::vector<Step> steps;
+    std::string text;
+    std::optional<TextRange> marked;
+    size_t cursor;
+  };
+  const std::vector<Row> rows = {
+      {"the character before the cursor", 0, {{"", -1, 1, ""}}, "a", std::nullopt, 1},
+      {"again and again", 0, {{"", -1, 1, "ka"}, {"", -1, 1, "ka"}, {"", -1, 1, ""}}, "", std::nullopt, 0},
+      {"the character after the cursor", 1, {{"", 0, 1, ""}}, "a", std::nullopt, 1},
+      {"a commit over the character before", 0, {{"X", -1, 1, ""}}, "aX", std::nullopt, 2},
+      {"a delete that keeps composing", 0, {{"", -1, 1, "kan"}}, "akan", TextRange{1, 4}, 4},
+      {"a range past the start is cut at it", 0, {{"", -5, 5, ""}}, "", std::nullopt, 0},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    open();
+    type("ab");
+    for (int i = 0; i < r.left; ++i) act(K::CursorLeft);
+    preedit("ka", 2);
+    ASSERT_TRUE(field().state.marked_range);
+
+    // While composing, the surrounding text leaves the composition out and
+    // the cursor and anchor count in that text.
+    QInputMethodQueryEvent q(Qt::ImSurroundingText | Qt::ImCursorPosition | Qt::ImAnchorPosition |
+                             Qt::ImCurrentSelection);
+    send(q);
+    EXPECT_EQ(q.value(Qt::ImSurroundingText).toString(), "ab");
+    EXPECT_EQ(q.value(Qt::ImCursorPosition).toInt(), 2 - r.left);
+    EXPECT_EQ(q.value(Qt::ImAnchorPosition).toInt(), 2 - r.left);
+    EXPECT_EQ(q.value(Qt::ImCurrentSelection).toString(), "");
+
+    for (const Step& st : r.steps) {
+      QList<QInputMethodEvent::Attribute> attrs;
+      if (!st.preedit.isEmpty()) attrs.append({QInputMethodEvent::Cursor, static_cast<int>(st.preedit.size()), 1});
+      QInputMethodEvent e(st.preedit, attrs);
+      e.setCommitString(st.commit, st.from, st.len);
+      send(e);
+    }
+    EXPECT_EQ(field().text(), r.text);
+    EXPECT_EQ(field().state.marked_range, r.marked);
+    EXPECT_EQ(field().state.cursor, r.cursor);
+  }
+}
+
 TEST_F(QueryFieldWindowTest, CommitIntoAFullFieldChangesNothing) {
   const QString ka = QString::fromUtf8("\xE3\x81\x8B");  // 3 bytes
   struct Row {

@@ -175,8 +175,10 @@ gui::Element render(const Inputs& in, const views::IconMap& icons, Lent& lent) {
                              .text_color(rgba(hint))));
   } else {
     unsigned counter = 0;
+    Lent row_lent = lent;
+    row_lent.on_selection = highlighted;
     row.child(gui::div().flex_1().min_w_0().child(widget::render(plugin->widget, theme, plugin->plugin,
-                                                                 row_key(*plugin), counter, in.widget_focus, lent)));
+                                                                 row_key(*plugin), counter, in.widget_focus, row_lent)));
   }
 
   if (in.pin != PinState::None) {

@@ -23,6 +23,9 @@ using std::chrono::duration;
 
 constexpr float kTwoPi = 6.2831855f;
 constexpr float kImageMaxHeight = 160;
+// So much more than the rest that they give up less than a hair, which
+// would already wrap a text laid out at its own width.
+constexpr float kLastTextShrink = 1e6f;
 
 gui::Rgba rgba(HslaColor c) { return c.to_rgba(); }
 
@@ -104,6 +107,9 @@ gui::Element toggle(const w::Toggle& t, const Theme& theme, const std::string& p
     track.justify_end();
   else
     track.justify_start();
+  // On the selection fill an accent track all but vanishes: a ring in the
+  // selected row's text colour keeps its shape in sight.
+  if (lent.on_selection) track.shadow(gui::BoxShadow{rgba(theme.selection_text), {0, 0}, 0, 1.5f});
   const unsigned n = ++counter;
   auto el = gui::div()
                 .id("pw-toggle-" + key + "-" + std::to_string(n))
@@ -199,7 +205,7 @@ float tail_weight(const Reveal& r, gui::Instant now) {
   return o * (2 - o);
 }
 
-gui::Element markdown_widget(const w::Markdown& md, const Theme& theme, Lent& lent) {
+gui::Element markdown_widget(const w::Markdown& md, const Theme& theme, Lent& lent, unsigned n) {
   MotionFrame& motion = lent.motion;
   const MdBlocks blocks = lent.markdown.blocks(md.source);
   const std::size_t L = md.source.size();
@@ -243,7 +249,9 @@ gui::Element markdown_widget(const w::Markdown& md, const Theme& theme, Lent& le
     }
   }
 
-  auto box = gui::div().flex_col().w_full().gap(gui::rems(0.25f));
+  // Scoped by its place among the row's markdown widgets, so that the links
+  // of two of them in one row keep ids of their own.
+  auto box = gui::div().id(gui::ElementId("pw-md", n)).flex_col().w_full().gap(gui::rems(0.25f));
   std::size_t start = 0;
   for (std::size_t i = 0; i < blocks->size(); ++i) {
     const MdBlock& b = (*blocks)[i];
@@ -342,8 +350,12 @@ gui::Element render_image(const w::Image& image, const Theme& theme, views::Path
   return image_element(*entry->image);
 }
 
-gui::Element render(const domain::PluginWidget& widget, const Theme& theme, const std::string& plugin,
-                    const std::string& row_key, unsigned& counter, std::optional<unsigned> focus, Lent& lent) {
+namespace {
+
+// `markdowns` counts the markdown widgets drawn so far in the row.
+gui::Element render_tree(const domain::PluginWidget& widget, const Theme& theme, const std::string& plugin,
+                         const std::string& row_key, unsigned& counter, std::optional<unsigned> focus, Lent& lent,
+                         unsigned& markdowns) {
   return std::visit(
       [&](const auto& k) -> gui::Element {
         using K = std::decay_t<decltype(k)>;
@@ -354,16 +366,27 @@ gui::Element render(const domain::PluginWidget& widget, const Theme& theme, cons
         } else if constexpr (std::is_same_v<K, w::Toggle>) {
           return toggle(k, theme, plugin, row_key, counter, focus, lent);
         } else if constexpr (std::is_same_v<K, w::Row>) {
-          auto box = gui::div().flex_row().gap(theme.widget_row_gap);
-          if (k.spread) box.w_full().items_center().justify_between();
-          for (const auto& c : k.children) {
-            auto el = render(c, theme, plugin, row_key, counter, focus, lent);
-            box.child(k.spread ? gui::div().min_w_0().child(std::move(el)) : std::move(el));
+          // A row's label and controls share one line, centred on it.
+          auto box = gui::div().flex_row().items_center().gap(theme.widget_row_gap);
+          if (k.spread) box.w_full().justify_between();
+          for (std::size_t i = 0; i < k.children.size(); ++i) {
+            const auto& c = k.children[i];
+            auto el = render_tree(c, theme, plugin, row_key, counter, focus, lent, markdowns);
+            if (k.spread) {
+              box.child(gui::div().min_w_0().child(std::move(el)));
+            } else if (std::holds_alternative<w::Label>(c.kind) && i + 1 == k.children.size() && i > 0) {
+              // Too long a row wraps its last text (a hint after a title),
+              // not every text on it: it gives up its width before the rest.
+              box.child(std::move(el).flex_shrink(kLastTextShrink).min_w_0());
+            } else {
+              box.child(std::move(el));
+            }
           }
           return box;
         } else if constexpr (std::is_same_v<K, w::Column>) {
           auto box = gui::div().flex_col().w_full().gap(theme.widget_column_gap);
-          for (const auto& c : k.children) box.child(render(c, theme, plugin, row_key, counter, focus, lent));
+          for (const auto& c : k.children)
+            box.child(render_tree(c, theme, plugin, row_key, counter, focus, lent, markdowns));
           return box;
         } else if constexpr (std::is_same_v<K, w::Table>) {
           return table(k, theme);
@@ -374,10 +397,18 @@ gui::Element render(const domain::PluginWidget& widget, const Theme& theme, cons
         } else if constexpr (std::is_same_v<K, w::Canvas>) {
           return canvas(k, theme);
         } else {
-          return markdown_widget(k, theme, lent);
+          return markdown_widget(k, theme, lent, markdowns++);
         }
       },
       widget.kind);
+}
+
+}  // namespace
+
+gui::Element render(const domain::PluginWidget& widget, const Theme& theme, const std::string& plugin,
+                    const std::string& row_key, unsigned& counter, std::optional<unsigned> focus, Lent& lent) {
+  unsigned markdowns = 0;
+  return render_tree(widget, theme, plugin, row_key, counter, focus, lent, markdowns);
 }
 
 }  // namespace tarvell::ui::widget

@@ -96,6 +96,8 @@ struct Lent {
   MotionFrame& motion;
   ImageCache& images;
   const ViewContext& view;
+  // The row is drawn selected, on the selection fill.
+  bool on_selection = false;
 };
 
 namespace widget {
