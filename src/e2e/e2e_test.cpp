@@ -25,6 +25,7 @@
 
 #include "base/process.h"
 #include "gui/testing/xvfb.h"
+#include "src/e2e/e2e_support.h"
 #include "src/data_dir.h"
 
 namespace tarvell::e2e {
@@ -33,26 +34,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// The program's own server, started by main.
-gui::testing::Xvfb* g_x = nullptr;
-
-// Generous: the sanitizer build on a machine busy with other builds.
-constexpr auto kDeadline = 90s;
-
-bool wait_for(const std::function<bool()>& pred, std::chrono::seconds limit = kDeadline) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
-void write(const fs::path& p, std::string_view text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
-
 // ---- X
 
 std::optional<xcb_window_t> mapped_launcher() {
@@ -60,18 +41,6 @@ std::optional<xcb_window_t> mapped_launcher() {
   for (auto w : g_x->top_level("tarvell"))
     if (g_x->viewable(w)) return w;
   return std::nullopt;
-}
-
-// Pixels within a small distance of `want`, below the query row (the top 64 px).
-int count_colour(const QImage& img, QColor want) {
-  int n = 0;
-  for (int y = 64; y < img.height(); ++y)
-    for (int x = 0; x < img.width(); ++x) {
-      const QColor c = img.pixelColor(x, y);
-      if (std::abs(c.red() - want.red()) + std::abs(c.green() - want.green()) + std::abs(c.blue() - want.blue()) < 24)
-        ++n;
-    }
-  return n;
 }
 
 void save_png(const QImage& img, const std::string& name) {
@@ -135,14 +104,6 @@ std::string info_plist(std::string_view name, bool icon) {
   return s + "</dict>\n</plist>\n";
 }
 
-constexpr const char* kCyanPlugin = R"lua(
-tarvell.query = function(text)
-  if not string.find(text, "cyanotype", 1, true) then return {} end
-  return { { id = "tint:cyan", score = 1, widget = tarvell.canvas({ width = 320, height = 28, commands = {
-    { op = "rect", x = 0, y = 0, w = 320, h = 28, fill = "#00ffff" } } }) } }
-end
-)lua";
-
 class EndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -176,21 +137,7 @@ class EndToEnd : public ::testing::Test {
                                       "\"]\n[updates]\ncheck = false\n");
   }
 
-  // A fresh home and XDG folders, the system folders on PATH only (no agent tool).
-  std::vector<std::string> env() const {
-    return {"HOME=" + (root_ / "home").string(),
-            "TARVELL_HOME=" + data().string(),
-            "XDG_CONFIG_HOME=" + (root_ / "xdg/config").string(),
-            "XDG_DATA_HOME=" + (root_ / "xdg/data").string(),
-            "XDG_DATA_DIRS=" + (root_ / "xdg/dirs").string(),
-            "XDG_RUNTIME_DIR=" + (root_ / "run").string(),
-            "PATH=/usr/bin:/bin",
-            "DISPLAY=" + g_x->display(),
-            "QT_QPA_PLATFORM=xcb",
-            "NO_COLOR=1",
-            "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/tarvell-e2e-bus",
-            "ASAN_OPTIONS=detect_leaks=0"};
-  }
+  std::vector<std::string> env() const { return run_env(root_, data()); }
 
   // Types `text` into the focused window and waits for `colour` in the
   // launcher's result list; the screenshot is kept as `png`.
@@ -314,17 +261,3 @@ TEST_F(EndToEnd, WithoutADisplayItPrintsOneLineAndFails) {
 
 }  // namespace
 }  // namespace tarvell::e2e
-
-int main(int argc, char** argv) {
-  using namespace tarvell;
-  std::optional<gui::testing::Xvfb> x;
-  try {
-    x.emplace();
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "%s\n", e.what());
-    return 1;
-  }
-  e2e::g_x = &*x;
-  testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
-}
