@@ -492,6 +492,8 @@ TEST(UiHost, ASummonSoonAfterADismissBringsTheWindowBackActive) {
     ASSERT_FALSE(rig.view().window_active);
 
     rig.summon->try_send(SummonRequest{});
+    ASSERT_TRUE(rig.wait_log("summon waits for the toolkit to hear the focus go"));
+    EXPECT_FALSE(rig.window().visible()) << "nothing is shown while the toolkit may still deactivate";
     if (c.deactivation_arrives) {
       rig.set_active(false);
       EXPECT_FALSE(rig.window().visible()) << "the deactivation of a hidden window dismisses nothing";

@@ -110,6 +110,7 @@ gui::Task<void> summon_pump(async::Receiver<SummonRequest> receiver, LauncherHan
     // the toolkit has heard; a toolkit that never tells is given up on after
     // a bound, and the press then acts on what it knows.
     if (auto since = stale_since(window)) {
+      log::debug(kTarget, "summon waits for the toolkit to hear the focus go");
       for (;;) {
         co_await gui::timer(kLateDeactivationPoll);
         auto now = stale_since(window);
