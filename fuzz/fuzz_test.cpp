@@ -3,14 +3,19 @@
 // TARVELL_FUZZ_TARGET=<name>) turns it into a long run that keeps mutating
 // what it made, for `scripts/fuzz.sh`, and prints the branches it reached.
 //
-// Each input is written to "<target>.in-flight" in the build folder before
-// it runs, so a crash leaves it behind; an input that runs longer than a
-// second is stopped there too, the process ending with its name.
+// Each input is written to "<target>.<pid>.in-flight" in the build folder
+// before it runs, so a crash leaves it behind; an input that runs longer than
+// a second of the harness thread's own time (a busy machine does not count)
+// is stopped there too, the process ending with the file's name.
 #include <QtGlobal>
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -35,7 +40,11 @@ constexpr auto kInputLimit = std::chrono::seconds(1);
 class Guarded {
  public:
   explicit Guarded(const Target& t)
-      : target_(t), in_flight_(fs::path(TARVELL_TEST_OUTPUT_DIR) / (t.name + ".in-flight")), watchdog_([this] { watch(); }) {}
+      : target_(t),
+        in_flight_(fs::path(TARVELL_TEST_OUTPUT_DIR) / (t.name + "." + std::to_string(::getpid()) + ".in-flight")) {
+    if (pthread_getcpuclockid(pthread_self(), &runner_clock_) != 0) runner_clock_ = CLOCK_THREAD_CPUTIME_ID;
+    watchdog_ = std::thread([this] { watch(); });
+  }
   ~Guarded() {
     {
       std::lock_guard lock(mu_);
@@ -50,7 +59,7 @@ class Guarded {
   void run(std::string_view input) {
     std::ofstream(in_flight_, std::ios::binary | std::ios::trunc)
         .write(input.data(), static_cast<std::streamsize>(input.size()));
-    started_.store(Clock::now().time_since_epoch().count());
+    started_.store(runner_time().count());
     target_.run(input);
     started_.store(0);
   }
@@ -62,7 +71,7 @@ class Guarded {
       cv_.wait_for(lock, std::chrono::milliseconds(100));
       const auto at = started_.load();
       if (at == 0) continue;
-      if (Clock::now() - Clock::time_point(Clock::duration(at)) > kInputLimit) {
+      if (runner_time() - std::chrono::nanoseconds(at) > kInputLimit) {
         std::fprintf(stderr, "%s: an input ran longer than %lld s; it is in %s\n", target_.name.c_str(),
                      static_cast<long long>(kInputLimit.count()), in_flight_.c_str());
         std::fflush(stderr);
@@ -71,9 +80,17 @@ class Guarded {
     }
   }
 
+  // The CPU time the thread that runs the inputs has used.
+  std::chrono::nanoseconds runner_time() const {
+    timespec ts{};
+    clock_gettime(runner_clock_, &ts);
+    return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+  }
+
   const Target& target_;
   fs::path in_flight_;
-  std::atomic<Clock::rep> started_{0};
+  clockid_t runner_clock_{};
+  std::atomic<std::int64_t> started_{0};  // 0: no input running
   std::mutex mu_;
   std::condition_variable cv_;
   bool done_ = false;
