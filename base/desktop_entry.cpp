@@ -111,11 +111,10 @@ std::vector<std::string> DesktopEntry::list(std::string_view key) const {
   return out;
 }
 
-std::expected<DesktopEntry, std::string> parse(std::string_view text, std::string locale) {
+std::expected<KeyFileGroups, std::string> parse_groups(std::string_view text) {
   if (!text::is_valid_utf8(text)) return std::unexpected(std::string("not valid UTF-8"));
-  DesktopEntry entry;
-  entry.locale = std::move(locale);
-  bool in_main = false, seen_main = false;
+  KeyFileGroups groups;
+  KeyFileGroups::mapped_type* group = nullptr;  // none before the first header, or in a repeated group
   while (!text.empty()) {
     auto nl = text.find('\n');
     std::string_view line = text.substr(0, nl);
@@ -124,19 +123,31 @@ std::expected<DesktopEntry, std::string> parse(std::string_view text, std::strin
     std::string_view trimmed = text::trim(line);
     if (trimmed.empty() || trimmed.front() == '#') continue;
     if (trimmed.front() == '[') {
-      in_main = trimmed == "[Desktop Entry]" && !seen_main;
-      seen_main = seen_main || in_main;
+      group = nullptr;
+      if (trimmed.size() < 2 || trimmed.back() != ']') continue;
+      auto [it, inserted] = groups.try_emplace(std::string(trimmed.substr(1, trimmed.size() - 2)));
+      if (inserted) group = &it->second;
       continue;
     }
-    if (!in_main) continue;
+    if (!group) continue;
     auto eq = line.find('=');
     if (eq == std::string_view::npos) continue;
     std::string key(text::trim(line.substr(0, eq)));
     if (key.empty()) continue;
     // The first occurrence of a key counts.
-    entry.keys.emplace(std::move(key), unescape(text::trim(line.substr(eq + 1))));
+    group->emplace(std::move(key), unescape(text::trim(line.substr(eq + 1))));
   }
-  if (!seen_main) return std::unexpected(std::string("no [Desktop Entry] group"));
+  return groups;
+}
+
+std::expected<DesktopEntry, std::string> parse(std::string_view text, std::string locale) {
+  auto groups = parse_groups(text);
+  if (!groups) return std::unexpected(std::move(groups.error()));
+  auto main = groups->find("Desktop Entry");
+  if (main == groups->end()) return std::unexpected(std::string("no [Desktop Entry] group"));
+  DesktopEntry entry;
+  entry.locale = std::move(locale);
+  entry.keys = std::move(main->second);
   if (!entry.value("Type")) return std::unexpected(std::string("no Type key"));
   return entry;
 }

@@ -41,6 +41,15 @@ struct DesktopEntry {
   bool no_display() const { return boolean("NoDisplay"); }
 };
 
+// The groups of a key file, the format of desktop entries and of icon
+// themes' index.theme: every group's keys, kept and unescaped as
+// DesktopEntry::keys are. A group named twice keeps its first occurrence;
+// lines before the first group, and lines that are not key=value, are
+// skipped. Fails only when the text is not UTF-8.
+using KeyFileGroup = std::map<std::string, std::string, std::less<>>;
+using KeyFileGroups = std::map<std::string, KeyFileGroup, std::less<>>;
+std::expected<KeyFileGroups, std::string> parse_groups(std::string_view text);
+
 // Parses the text of a desktop entry. Fails when the text is not UTF-8, or
 // there is no [Desktop Entry] group or no Type key in it; lines that are not
 // key=value are skipped.

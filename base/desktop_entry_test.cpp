@@ -60,6 +60,33 @@ TEST(DesktopEntry, ParsesTheMainGroupWithLocalisedKeys) {
   EXPECT_FALSE(parse("[Desktop Entry]\nName=x\n"));
 }
 
+TEST(KeyFile, EveryGroupIsKeptAsTheMainGroupIs) {
+  // index.theme is a key file of many groups; each reads as a desktop entry's main group does.
+  auto groups = parse_groups(
+      "Stray=before any group\n"
+      "[Icon Theme]\n"
+      "Name=Hi\\sColor\n"
+      "Directories=16x16/apps,scalable/apps\n"
+      "Directories=ignored\n"
+      "[16x16/apps]\r\n"
+      " Size = 16 \n"
+      "[broken\n"
+      "Size=99\n"
+      "[scalable/apps]\n"
+      "Type=Scalable\n"
+      "[16x16/apps]\n"
+      "Size=32\n");
+  ASSERT_TRUE(groups) << groups.error();
+  const KeyFileGroups want = {
+      {"Icon Theme", {{"Name", "Hi Color"}, {"Directories", "16x16/apps,scalable/apps"}}},
+      {"16x16/apps", {{"Size", "16"}}},
+      {"scalable/apps", {{"Type", "Scalable"}}},
+  };
+  EXPECT_EQ(*groups, want);
+  EXPECT_FALSE(parse_groups("[Icon Theme]\nName=Caf\xe9\n"));
+  EXPECT_EQ(parse_groups("")->size(), 0u);
+}
+
 TEST(DesktopEntry, ExecQuotingAndFieldCodes) {
   struct Case {
     std::string exec;

@@ -4,6 +4,7 @@
 // hang or trip a sanitizer. The suite runs them over seeds and seeded
 // mutations; `fuzz_main` runs one for as long as it is asked to.
 #include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +18,13 @@ struct Target {
 };
 
 const std::vector<Target>& targets();
+
+// Harnesses count the branches they reach ("manifest: commands"), so a long
+// run can show which parts of a parser its inputs got to.
+void reached(std::string_view branch);
+std::map<std::string, unsigned long long> reached_counts();
+// The sum of the counts of `target`'s branches ("<target>: ...").
+unsigned long long reached_total(std::string_view target);
 
 // A mutation of `input` (bit flips, inserted and removed bytes, bytes that
 // parsers treat specially, pieces of other seeds), the same for the same seed.

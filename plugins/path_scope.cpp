@@ -1,6 +1,7 @@
 #include "plugins/path_scope.h"
 
 #include "base/list_dir.h"
+#include "base/read_file.h"
 #include "base/text.h"
 #include "plugins/bindings.h"
 #include "plugins/lua_args.h"
@@ -9,9 +10,7 @@
 
 #include <fmt/format.h>
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -96,48 +95,6 @@ struct FolderBox {
   std::vector<std::filesystem::path> folders;
 };
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-// The file's bytes, at most the limit plus one; nothing when it is no
-// readable regular file.
-std::optional<std::string> read_capped(const std::filesystem::path& resolved) {
-  struct stat info{};
-  if (::stat(resolved.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
-  // Non-blocking: a file swapped for a pipe after the check cannot stall us.
-  Fd fd(::open(resolved.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (fd.get() < 0) return std::nullopt;
-  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
-  std::string bytes;
-  constexpr std::size_t kCap = kMaxReadBytes + 1;
-  std::size_t want = std::min<std::size_t>(kCap, info.st_size > 0 ? static_cast<std::size_t>(info.st_size) + 1 : 4096);
-  bytes.resize(want);
-  std::size_t used = 0;
-  while (used < kCap) {
-    if (used == bytes.size()) bytes.resize(std::min(kCap, bytes.size() * 2));
-    ssize_t n = ::read(fd.get(), bytes.data() + used, bytes.size() - used);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    used += static_cast<std::size_t>(n);
-  }
-  bytes.resize(used);
-  return bytes;
-}
-
 int read(lua_State* L) {
   const auto& box = lua_args::upvalue_box<ReadBox>(L);
   std::string path = lua_args::arg_text(L, 1);
@@ -147,8 +104,10 @@ int read(lua_State* L) {
     lua_pushnil(L);
     return 1;
   }
-  std::optional<std::string> bytes = read_capped(**vetted);
-  if (bytes && bytes->size() > kMaxReadBytes) {
+  // Through the one bounded reader: a file swapped for a pipe or a device
+  // after the check cannot stall the plugin, and nothing past the cap is kept.
+  auto bytes = read_file(**vetted, kMaxReadBytes);
+  if (!bytes && bytes.error().kind == ReadFileError::Kind::TooLarge) {
     raise(L, fmt::format("tarvell.fs.read: {} is larger than the {}-byte (16 MiB) limit", path, kMaxReadBytes));
   }
   if (!bytes || !text::is_valid_utf8(*bytes)) {

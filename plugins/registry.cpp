@@ -1,5 +1,6 @@
 #include "plugins/registry.h"
 
+#include "base/drop_notice.h"
 #include "base/duration.h"
 #include "base/list_dir.h"
 #include "base/log.h"
@@ -121,11 +122,22 @@ PluginRegistry::Plugins PluginRegistry::scan(const std::vector<fs::path>& roots,
       std::error_code st;
       if (!fs::is_directory(dir, st) || st) continue;  // follows links; plain files are skipped silently
       auto manifest = PluginManifest::load(dir);
+      const fs::path manifest_path = dir / "manifest.toml";
       if (!manifest) {
         log::debug(kRegistryLog, "no usable plugin manifest",
                    {{"plugin", path_text(dir)}, {"error", manifest.error().message()}});
+        // A folder without a manifest is no plugin (plugins/bundled is one); a
+        // manifest that is there but unusable is a plugin the user expects, so
+        // it is told once, in the log and in the window.
+        if (manifest.error().kind != ManifestError::Kind::NotFound &&
+            tell_drop(kRegistryLog, "plugin could not be loaded", manifest_path, manifest.error().message())) {
+          alerts.send(domain::PluginAlert::error(
+              path_text(dir.filename()),
+              fmt::format("The plugin in {} could not be loaded: {}", path_text(dir), manifest.error().message())));
+        }
         continue;
       }
+      forget_drop(manifest_path);
       const std::string name = manifest->name;
       if (auto found = seen.find(name); found != seen.end()) {
         const auto& [root_index, loaded] = found->second;

@@ -3,9 +3,11 @@
 #include "base/testing/readdir_fault.h"
 #include "plugins/host_test_support.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <system_error>
 
@@ -257,10 +259,18 @@ TEST_F(RegistryTest, HostileManifestsAndScriptsNeverBlockTheScan) {
   load();
   std::vector<std::string> loaded = names();
   EXPECT_NE(std::find(loaded.begin(), loaded.end(), "neighbour"), loaded.end());
+  load();  // a plugin reload: nothing is told twice
+  const auto told = capture.find("plugin could not be loaded");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.folder);
     if (std::string_view(c.file) == "manifest.toml") {
       EXPECT_EQ(std::find(loaded.begin(), loaded.end(), c.folder), loaded.end());
+      // One warning naming the manifest and one alert for the folder.
+      const std::string manifest = (user_root() / c.folder / "manifest.toml").string();
+      EXPECT_EQ(std::ranges::count_if(told, [&](const log::Event& e) { return e.field("path")->value == manifest; }), 1);
+      const auto alerts = errors_of(c.folder);
+      ASSERT_EQ(alerts.size(), 1u);
+      EXPECT_THAT(alerts[0], ::testing::HasSubstr("could not be loaded"));
     }
   }
   // Scripts are read by the workers, which log on their own threads.

@@ -6,6 +6,7 @@
 
 #include "base/toml_edit.h"
 #include "base/log.h"
+#include "base/drop_notice.h"
 #include "base/read_file.h"
 #include "base/text.h"
 
@@ -172,6 +173,8 @@ std::expected<LoadedConfig, std::string> LoadedConfig::reload(const std::filesys
 LoadedConfig LoadedConfig::read(const std::filesystem::path& path) {
   auto loaded = reload(path);
   if (loaded) return std::move(*loaded);
+  // Remembered, so the watcher's reloads do not tell the same problem again.
+  (void)first_told(path, loaded.error());
   log::warn(kConfigTarget, loaded.error() + "; using defaults");
   return LoadedConfig{};
 }

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/list_dir.h"
+#include "base/drop_notice.h"
 #include "base/log.h"
 #include "plugins/registry.h"
 
@@ -136,13 +137,18 @@ bool reload_pass(ConfigWatch& w) {
   }
   auto loaded = LoadedConfig::reload(w.paths.config);
   if (!loaded) {
-    const std::string text = loaded.error() + "; keeping the current settings";
-    log::warn(kTarget, text);
-    w.alerts.send(domain::PluginAlert::error("config", text));
+    // Told once while the file stays broken the same way: a change of another
+    // watched file reloads it too.
+    if (first_told(w.paths.config, loaded.error())) {
+      const std::string text = loaded.error() + "; keeping the current settings";
+      log::warn(kTarget, text);
+      w.alerts.send(domain::PluginAlert::error("config", text));
+    }
     (void)w.theme.try_send(ui::ThemeMsg::rebuild());
     broadcast_keymap(w);
     return true;
   }
+  forget_drop(w.paths.config);
   const ConfigFile& c = *loaded;
   (void)w.theme.try_send(ui::ThemeMsg::switch_to(c.appearance.theme));
   broadcast_keymap(w);

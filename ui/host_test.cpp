@@ -466,28 +466,52 @@ TEST(UiHost, SummonPump) {
 }
 
 // On X11 the toolkit reports the focus leaving an unmapped window only a
-// while later; a press in between must bring the window back, and the view
-// must hear that it is active again.
+// while later. A press in between waits for that report, so the late
+// deactivation cannot land on (and dismiss) the window the press brings back;
+// a toolkit that never reports is given up on after two seconds. Either way the
+// window comes back and the view hears that it is active again.
 TEST(UiHost, ASummonSoonAfterADismissBringsTheWindowBackActive) {
-  Rig rig({.autostart = true});
-  rig.start();
-  rig.window().show();
-  rig.set_active(true);
-  rig.summon->try_send(SummonRequest{});
-  ASSERT_TRUE(rig.wait([&] { return !rig.window().visible(); }));
-  rig.set_active(true);  // the deactivation has not arrived yet
-  ASSERT_TRUE(rig.window().is_active());
-  ASSERT_FALSE(rig.view().window_active);
+  struct Case {
+    const char* what;
+    bool deactivation_arrives;
+  };
+  const Case cases[] = {
+      {"the late deactivation arrives while the press waits", true},
+      {"it never arrives: the press goes on after the bound", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Rig rig({.autostart = true});
+    rig.start();
+    rig.window().show();
+    rig.set_active(true);
+    rig.summon->try_send(SummonRequest{});
+    ASSERT_TRUE(rig.wait([&] { return !rig.window().visible(); }));
+    rig.set_active(true);  // the deactivation has not arrived yet
+    ASSERT_TRUE(rig.window().is_active());
+    ASSERT_FALSE(rig.view().window_active);
 
-  rig.summon->try_send(SummonRequest{});
-  ASSERT_TRUE(rig.wait_log("summon hotkey fired", 2));
-  EXPECT_EQ(rig.log.find("summon hotkey fired")[1].field("active")->value, "false");
-  EXPECT_TRUE(rig.window().visible());
-  EXPECT_TRUE(rig.wait([&] { return rig.view().window_active && rig.view().active; })) << "the view knows it is up";
+    rig.summon->try_send(SummonRequest{});
+    ASSERT_TRUE(rig.wait_log("summon waits for the toolkit to hear the focus go"));
+    EXPECT_FALSE(rig.window().visible()) << "nothing is shown while the toolkit may still deactivate";
+    if (c.deactivation_arrives) {
+      rig.set_active(false);
+      EXPECT_FALSE(rig.window().visible()) << "the deactivation of a hidden window dismisses nothing";
+    }
+    // The toolkit's clock moves on until the press has been acted on.
+    ASSERT_TRUE(rig.wait([&] {
+      rig.clock->advance(std::chrono::milliseconds(500));
+      return rig.log.find("summon hotkey fired").size() >= 2;
+    }));
+    EXPECT_EQ(rig.log.find("summon hotkey fired")[1].field("active")->value, "false");
+    EXPECT_TRUE(rig.window().visible());
+    if (c.deactivation_arrives) rig.set_active(true);  // the server's focus-in, now heard
+    EXPECT_TRUE(rig.wait([&] { return rig.view().window_active && rig.view().active; })) << "the view knows it is up";
 
-  // Now a real focus loss dismisses it, as any shown launcher.
-  rig.set_active(false);
-  EXPECT_TRUE(rig.wait([&] { return !rig.window().visible(); }));
+    // Now a real focus loss dismisses it, as any shown launcher.
+    rig.set_active(false);
+    EXPECT_TRUE(rig.wait([&] { return !rig.window().visible(); }));
+  }
 }
 
 TEST(UiHost, SummonWithTheWindowGoneWarnsAndGoesOn) {

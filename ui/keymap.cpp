@@ -1,11 +1,10 @@
 #include "ui/keymap.h"
 
+#include "base/drop_notice.h"
 #include "base/log.h"
+#include "base/read_file.h"
 #include "base/text.h"
 #include "base/toml_edit.h"
-
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -15,24 +14,19 @@ namespace tarvell::ui {
 
 namespace {
 
-// The whole file, or none when it cannot be read (missing included).
-std::optional<std::string> read_text_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string text;
-  char buf[16384];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
+// The whole file through the bounded reader, or none when it cannot be read.
+// A missing file is the usual case and silent; any other refusal (a folder,
+// a FIFO, a device, an oversized file) is told once.
+std::optional<std::string> read_keys_file(const std::filesystem::path& path) {
+  auto text = read_file(path, kConfigCap);
+  if (!text) {
+    if (text.error().kind != ReadFileError::Kind::Os || text.error().os_error != ENOENT) {
+      tell_drop(kKeymapLogTarget, "keys.toml could not be read; using default keymap", text.error());
     }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
+    return std::nullopt;
   }
-  ::close(fd);
-  return text;
+  forget_drop(path);
+  return std::move(*text);
 }
 
 // A double-quoted TOML basic string. Ordinary texts come out as they are
@@ -80,7 +74,7 @@ Keymap Keymap::load_with(const std::filesystem::path& keys_path, const PluginBin
     keymap.bindings_.insert_or_assign(std::move(normal), std::move(*action));
   }
 
-  auto text = read_text_file(keys_path);
+  auto text = read_keys_file(keys_path);
   if (!text) return keymap;
   auto file = KeymapFile::from_toml(*text);
   if (!file) {

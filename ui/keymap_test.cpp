@@ -3,10 +3,12 @@
 #include "base/log.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -267,13 +269,46 @@ TEST(KeymapLoad, ParseFailureIsLoggedWithItsError) {
   EXPECT_EQ(events[0].field("error")->value, "invalid type: integer `5`, expected a string");
 }
 
-TEST(KeymapLoad, UnreadableKeysFileIsSilent) {
-  TempKeys dir;
-  std::filesystem::create_directories(dir.path());  // a folder where the file should be
-  log::Capture capture;
-  Keymap keymap = Keymap::load_with(dir.path(), {});
-  EXPECT_EQ(keymap.bindings().size(), 64u);
-  EXPECT_TRUE(capture.events().empty());
+TEST(KeymapLoad, AMissingKeysFileIsSilentAndAnUnreadableOneIsToldOnce) {
+  // A FIFO or a device would hang or flood a plain read: each is refused
+  // without blocking, the defaults stay, and one warning names the file.
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> make;
+    const char* reason;  // nullptr: silent
+  };
+  const Case cases[] = {
+      {"missing", [](const std::filesystem::path&) {}, nullptr},
+      {"a folder", [](const std::filesystem::path& p) { std::filesystem::create_directories(p); },
+       "not a regular file"},
+      {"a FIFO", [](const std::filesystem::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "not a regular file"},
+      {"a link to /dev/zero", [](const std::filesystem::path& p) { std::filesystem::create_symlink("/dev/zero", p); },
+       "not a regular file"},
+      {"oversized", [](const std::filesystem::path& p) {
+         std::ofstream{p};
+         std::filesystem::resize_file(p, 5u << 20);  // sparse
+       },
+       "larger than 4194304 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempKeys dir;
+    c.make(dir.path());
+    log::Capture capture;
+    for (int load = 0; load < 3; ++load) {  // start-up, then two reloads
+      Keymap keymap = Keymap::load_with(dir.path(), {});
+      EXPECT_EQ(keymap.bindings(), Keymap::default_keymap().bindings());
+    }
+    auto events = capture.find("keys.toml could not be read; using default keymap");
+    if (!c.reason) {
+      EXPECT_TRUE(capture.events().empty());
+      continue;
+    }
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].level, log::Level::Warn);
+    EXPECT_EQ(events[0].field("path")->value, dir.path().string());
+    EXPECT_EQ(events[0].field("reason")->value, c.reason);
+  }
 }
 
 TEST(KeymapLoad, PluginDefaults) {

@@ -6,6 +6,8 @@
 
 #include <asio/awaitable.hpp>
 
+#include <chrono>
+#include <optional>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -28,6 +30,19 @@ asio::awaitable<RecvResult<Rx>> recv_on_runtime(std::shared_ptr<Rx> rx) {
 template <class Rx>
 auto next(const std::shared_ptr<Rx>& rx, const asio::any_io_executor& rt) {
   return gui::on_runtime(rt, recv_on_runtime(rx));
+}
+
+constexpr gui::Duration kLateDeactivationPoll = std::chrono::milliseconds(10);
+constexpr gui::Duration kLateDeactivationBound = std::chrono::seconds(2);
+
+// The executor's time when the window is hidden but still counted active,
+// nothing otherwise (or when the window is gone).
+std::optional<gui::Instant> stale_since(const LauncherHandle& window) {
+  std::optional<gui::Instant> at;
+  (void)window.update([&](views::LauncherView&, gui::Window& w, gui::Cx<views::LauncherView>& cx) {
+    if (!w.visible() && w.is_active()) at = cx.app().executor().now();
+  });
+  return at;
 }
 
 }  // namespace
@@ -87,6 +102,21 @@ gui::Task<void> summon_pump(async::Receiver<SummonRequest> receiver, LauncherHan
   for (;;) {
     auto request = co_await next(rx, rt);
     if (!request) co_return;
+    // A hidden window that the toolkit still counts as active: on X11 it hears
+    // of the focus leaving an unmapped window only a while later (it first
+    // waits for a focus-in that might follow). Bringing the window back before
+    // then leaves that late deactivation to land on the window this press
+    // showed, which dismisses it: the toggle is lost. So the press waits until
+    // the toolkit has heard; a toolkit that never tells is given up on after
+    // a bound, and the press then acts on what it knows.
+    if (auto since = stale_since(window)) {
+      log::debug(kTarget, "summon waits for the toolkit to hear the focus go");
+      for (;;) {
+        co_await gui::timer(kLateDeactivationPoll);
+        auto now = stale_since(window);
+        if (!now || *now - *since >= kLateDeactivationBound) break;
+      }
+    }
     auto done = window.update([&](views::LauncherView& v, gui::Window& w, gui::Cx<views::LauncherView>& cx) {
       // A hidden window holds no focus. On X11 the toolkit hears of the focus
       // leaving an unmapped window only some time later, so a press soon after

@@ -1,5 +1,6 @@
 #include "ui/theme_engine.h"
 
+#include "base/drop_notice.h"
 #include "base/hash.h"
 #include "base/read_file.h"
 #include "base/text.h"
@@ -8,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <bit>
+#include <cerrno>
 #include <fstream>
 #include <sstream>
 
@@ -17,14 +19,32 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::optional<std::string> read_text(const fs::path& path, std::string* error = nullptr) {
+// The error's own text, as the theme's problems have always shown it.
+std::string reason_text(const ReadFileError& e) {
+  return e.kind == ReadFileError::Kind::Os ? std::error_code(e.os_error, std::generic_category()).message() : e.reason;
+}
+
+// The user's theme.toml or theme.lua that is there but cannot be read: named
+// with its path, since nothing else in the window points at it.
+std::string user_layer_unreadable(const ReadFileError& e) {
+  return fmt::format("{} unreadable — skipped: {}", fs::path(e.path).filename().string(), e.message());
+}
+
+// A theme file through the bounded reader. A missing file is no layer and
+// silent; one that cannot be read (a FIFO, a device, a folder, too large) is
+// a problem the first time only, so reloads do not repeat it while it stays.
+// `problem` makes the problem's text from the error.
+template <class Problem>
+std::optional<std::string> read_text(const fs::path& path, std::vector<std::string>& problems, Problem problem) {
   auto read = read_file(path, kConfigCap);
-  if (!read) {
-    const ReadFileError& e = read.error();
-    if (error) *error = e.kind == ReadFileError::Kind::Os ? std::error_code(e.os_error, std::generic_category()).message() : e.reason;
-    return std::nullopt;
+  if (read) {
+    forget_drop(path);
+    return std::move(*read);
   }
-  return std::move(*read);
+  const ReadFileError& e = read.error();
+  if ((e.kind != ReadFileError::Kind::Os || e.os_error != ENOENT) && first_told(path, e.reason))
+    problems.push_back(problem(e));
+  return std::nullopt;
 }
 
 // The fingerprint's input, hashed once at the end. Every text is followed by
@@ -169,14 +189,15 @@ std::vector<std::string> ThemeEngine::rebuild() {
       if (found->file.extension() == ".toml") {
         base_ = Toml{found->file};
       } else {
-        std::string error;
-        auto source = read_text(found->file, &error);
+        auto source = read_text(found->file, problems, [&](const ReadFileError& e) {
+          return fmt::format("theme '{}' failed to load — using dark: {}", name, reason_text(e));
+        });
         std::expected<plugins::ThemeVm, std::string> vm =
-            source ? plugins::ThemeVm::create(*source) : std::unexpected(error);
+            source ? plugins::ThemeVm::create(*source) : std::unexpected(std::string());
         if (vm) {
           base_ = Lua{std::make_shared<plugins::ThemeVm>(std::move(*vm))};
         } else {
-          problems.push_back(fmt::format("theme '{}' failed to load — using dark: {}", name, vm.error()));
+          if (source) problems.push_back(fmt::format("theme '{}' failed to load — using dark: {}", name, vm.error()));
           base_ = Missing{};
         }
       }
@@ -184,7 +205,7 @@ std::vector<std::string> ThemeEngine::rebuild() {
   }
 
   overlay_.reset();
-  if (auto source = read_text(theme_lua_)) {
+  if (auto source = read_text(theme_lua_, problems, user_layer_unreadable)) {
     auto vm = plugins::ThemeVm::create(*source);
     if (vm) overlay_ = std::make_shared<plugins::ThemeVm>(std::move(*vm));
     else problems.push_back(fmt::format("theme.lua dropped — rendering base + theme.toml: {}", vm.error()));
@@ -205,13 +226,12 @@ std::optional<ThemeEngine::Composed> ThemeEngine::compose() {
     theme = Theme::named(name);
   } else if (auto* toml = std::get_if<Toml>(&base_)) {
     theme = Theme::dark();
-    std::string error;
-    if (auto text = read_text(toml->path, &error)) {
+    if (auto text = read_text(toml->path, problems, [&](const ReadFileError& e) {
+          return fmt::format("theme '{}' unreadable — using dark: {}", name, reason_text(e));
+        })) {
       fp.text(*text);
       if (auto r = Theme::apply_toml_str(theme, *text); !r)
         problems.push_back(fmt::format("theme '{}' failed to parse — using dark: {}", name, r.error()));
-    } else {
-      problems.push_back(fmt::format("theme '{}' unreadable — using dark: {}", name, error));
     }
   } else if (auto* lua = std::get_if<Lua>(&base_)) {
     theme = Theme::dark();
@@ -229,7 +249,7 @@ std::optional<ThemeEngine::Composed> ThemeEngine::compose() {
   theme_setup::anchor_images(theme, base_folder_, problems);
 
   // The user's theme.toml
-  if (auto text = read_text(theme_toml_)) {
+  if (auto text = read_text(theme_toml_, problems, user_layer_unreadable)) {
     fp.text(*text);
     if (auto r = Theme::apply_toml_str(theme, *text); !r)
       problems.push_back(fmt::format("theme.toml skipped: {}", r.error()));

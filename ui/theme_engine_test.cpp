@@ -161,8 +161,12 @@ TEST_F(Engine, SpecialFilesInPlaceOfThemeFilesNeverBlock) {
   write_text(data() / "theme.toml", "[layout]\nwindow_width = 800\n");
   auto e = engine("neon");
   auto [t, problems] = build(e);
-  ASSERT_EQ(problems.size(), 1u);
-  EXPECT_EQ(problems[0], "theme 'neon' unreadable — using dark: larger than 4194304 bytes");
+  // The user's theme.lua is named with its path: it is not being parsed, it cannot be read.
+  EXPECT_EQ(problems, (std::vector<std::string>{
+                          "theme.lua unreadable — skipped: " + (data() / "theme.lua").string() + ": not a regular file",
+                          "theme 'neon' unreadable — using dark: larger than 4194304 bytes"}));
+  auto [again, problems_again] = build(e);
+  EXPECT_TRUE(problems_again.empty()) << "a reload does not tell the same unreadable files again";
   auto zero = engine("zero");
   auto [tz, problems_zero] = build(zero);
   ASSERT_EQ(problems_zero.size(), 1u);

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "base/desktop_entry.h"
+#include "base/drop_notice.h"
 #include "base/log.h"
 
 namespace tarvell::indexing::platform {
@@ -41,6 +42,7 @@ void scan_desktop_entries(const ScannerSettings& s, std::vector<domain::Applicat
   desktop::for_each_application(
       s.roots,
       [&](const desktop::DesktopEntry& e) {
+        forget_drop(e.path);
         if (auto why = desktop::menu_exclusion(e, desktops)) {
           log::debug(kTarget, "skipping desktop entry", {{"path", e.path.string()}, {"reason", *why}});
           return true;
@@ -53,6 +55,10 @@ void scan_desktop_entries(const ScannerSettings& s, std::vector<domain::Applicat
       desktop::messages_locale_name(),
       [](const fs::path& path, const std::string& error) {
         log::debug(kTarget, "skipping desktop entry", {{"path", path.string()}, {"error", error}});
+        // And told once while it stays so; the reader's text leads with the path.
+        std::string_view reason = error;
+        if (const std::string lead = path.string() + ": "; reason.starts_with(lead)) reason.remove_prefix(lead.size());
+        tell_drop(kTarget, "desktop entry could not be read", path, reason);
       });
 }
 

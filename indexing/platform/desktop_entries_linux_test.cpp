@@ -149,6 +149,29 @@ TEST_F(DesktopScanTest, EntriesBecomeRecordsByTheDesktopRules) {
       if (const auto* path = e.field("path"); path && path->value.ends_with(std::string("/") + f + ".desktop")) ++reported;
   }
   EXPECT_EQ(reported, 5u);
+  // Those that cannot be read are also told, once each, at the default level;
+  // a rescan (the watcher's) says nothing more while they stay so.
+  (void)scan_by_file();
+  struct Told {
+    const char* file;
+    const char* reason;
+  };
+  const Told told[] = {
+      {"fifo", "not a regular file"},
+      {"device", "not a regular file"},
+      {"latin1", "not valid UTF-8"},
+      {"no-group", "no [Desktop Entry] group"},
+  };
+  const auto warnings = cap.find("desktop entry could not be read");
+  EXPECT_EQ(warnings.size(), std::size(told));
+  for (const auto& w : told) {
+    SCOPED_TRACE(w.file);
+    const std::string path = t.path(std::string("system/applications/") + w.file + ".desktop").string();
+    auto n = std::ranges::count_if(warnings, [&](const log::Event& e) {
+      return e.level == log::Level::Warn && e.field("path")->value == path && e.field("reason")->value == w.reason;
+    });
+    EXPECT_EQ(n, 1);
+  }
   // Nothing but the cached icons was written there.
   std::size_t cached = 0;
   for (const auto& f : fs::directory_iterator(t.path("cache"))) cached += f.path().extension() == ".png";

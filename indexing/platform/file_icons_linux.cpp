@@ -12,14 +12,16 @@
 #include <QString>
 #include <QSvgRenderer>
 
+#include <cerrno>
 #include <cstdlib>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <sstream>
 
+#include "base/desktop_entry.h"
+#include "base/drop_notice.h"
 #include "base/read_file.h"
 #include "indexing/platform/system_icons.h"
 
@@ -28,6 +30,8 @@ namespace tarvell::indexing::platform {
 namespace {
 
 namespace fs = std::filesystem;
+
+constexpr const char* kFileIconsLogTarget = "tarvell_indexing::file_icons";
 
 struct ThemeDir {
   std::string subdir;
@@ -58,29 +62,33 @@ std::vector<std::string> split_list(const std::string& s) {
   return out;
 }
 
-// Reads the parts of index.theme that the lookup needs.
+// Reads the parts of index.theme that the lookup needs, through the bounded
+// reader: the file is anyone's (a FIFO or a device there must not hold the
+// index). A missing index is usual; one that cannot be read or parsed is told
+// once, and the lookup goes on down the chain without it.
 void read_index(const fs::path& file, Theme& theme) {
-  std::ifstream in(file);
-  if (!in) return;
-  std::map<std::string, std::map<std::string, std::string>> sections;
-  std::string line, section;
-  while (std::getline(in, line)) {
-    line = trim(line);
-    if (line.empty() || line[0] == '#') continue;
-    if (line.front() == '[' && line.back() == ']') {
-      section = line.substr(1, line.size() - 2);
-      continue;
-    }
-    auto eq = line.find('=');
-    if (eq == std::string::npos) continue;
-    sections[section][trim(line.substr(0, eq))] = trim(line.substr(eq + 1));
+  auto text = read_file(file, kPlistCap);
+  if (!text) {
+    if (text.error().kind != ReadFileError::Kind::Os || text.error().os_error != ENOENT)
+      tell_drop(kFileIconsLogTarget, "icon theme index could not be read", text.error());
+    return;
   }
-  auto& head = sections["Icon Theme"];
-  if (theme.inherits.empty()) theme.inherits = split_list(head["Inherits"]);
+  auto sections = desktop::parse_groups(*text);
+  if (!sections) {
+    tell_drop(kFileIconsLogTarget, "icon theme index could not be read", file, sections.error());
+    return;
+  }
+  forget_drop(file);
+  auto value = [&](std::string_view group, std::string_view key) -> std::string {
+    auto g = sections->find(group);
+    if (g == sections->end()) return {};
+    auto v = g->second.find(key);
+    return v == g->second.end() ? std::string() : v->second;
+  };
+  if (theme.inherits.empty()) theme.inherits = split_list(value("Icon Theme", "Inherits"));
   if (!theme.dirs.empty()) return;
-  for (const auto& d : split_list(head["Directories"])) {
-    auto& sec = sections[d];
-    ThemeDir td{d, std::atoi(sec["Size"].c_str()), sec["Type"] == "Scalable"};
+  for (const auto& d : split_list(value("Icon Theme", "Directories"))) {
+    ThemeDir td{d, std::atoi(value(d, "Size").c_str()), value(d, "Type") == "Scalable"};
     if (td.scalable || td.size > 0) theme.dirs.push_back(td);
   }
 }

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <thread>
 
+#include "base/drop_notice.h"
 #include "base/log.h"
 #include "base/process.h"
 #include "indexing/platform/defaults.h"
@@ -93,8 +94,13 @@ std::vector<domain::Application> scan_applications(const ScannerSettings& s) {
     auto info = macos_plist::parse_bundle(bundle);
     if (!info) {
       log::debug(kTarget, "skipping bundle", {{"path", bundle.string()}, {"error", info.error().display()}});
+      // A bundle whose Info.plist is there but unusable is an application the
+      // user misses: told once, not on every rescan.
+      if (!info.error().is_not_found())
+        tell_drop(kTarget, "Info.plist could not be read", bundle / "Contents" / "Info.plist", info.error().display());
       continue;
     }
+    forget_drop(bundle / "Contents" / "Info.plist");
     if (info->bundle_id && info->bundle_id->empty()) info->bundle_id.reset();
     std::optional<fs::path> icon_path = info->icon_path;
     if (s.icon_cache && info->icon_path) {

@@ -4,10 +4,14 @@
 
 #include <QImage>
 #include <atomic>
+#include <fstream>
+#include <functional>
+#include <sys/stat.h>
 #include <fmt/format.h>
 #include <thread>
 
 #include "base/hash.h"
+#include "base/log.h"
 #include "indexing/testing/icns.h"
 #include "indexing/testing/temp_tree.h"
 
@@ -168,6 +172,48 @@ TEST_F(DesktopRendererTest, ProviderWritesTheRenderedPng) {
   auto icon = p.icon_for_path(t.file("a.txt", "x"));
   ASSERT_TRUE(icon);
   EXPECT_EQ(QImage(QString::fromStdString(icon->string())).size(), QSize(128, 128));
+}
+
+TEST(DesktopRendererIndex, AnUnreadableIndexIsToldOnceAndTheChainGoesOnToHicolor) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"a FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "not a regular file"},
+      {"a link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }, "not a regular file"},
+      {"a folder", [](const fs::path& p) { fs::create_directories(p); }, "not a regular file"},
+      {"oversized",
+       [](const fs::path& p) {
+         std::ofstream{p};
+         fs::resize_file(p, 5u << 20);  // sparse
+       },
+       "larger than 4194304 bytes"},
+      {"not UTF-8", [](const fs::path& p) { std::ofstream(p) << "[Icon Theme]\nName=Caf\xe9\n"; }, "not valid UTF-8"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempTree t;
+    t.dir("share/icons/Bad");
+    c.make(t.path("share/icons/Bad/index.theme"));
+    t.file("share/icons/hicolor/index.theme", "[Icon Theme]\nDirectories=32x32/mimetypes\n[32x32/mimetypes]\nSize=32\n");
+    t.file("share/icons/hicolor/32x32/mimetypes/text-plain.png", testing::png_bytes(32, 32, Qt::red));
+    const fs::path txt = t.file("notes.txt", "hello");
+    log::Capture capture;
+    for (int scan = 0; scan < 2; ++scan) {  // a rescan builds a new renderer
+      auto png = make_desktop_icon_renderer({t.path("share")}, "Bad")->render_png(txt, 32);
+      ASSERT_TRUE(png);
+      QImage img;
+      img.loadFromData(png->data(), static_cast<int>(png->size()), "PNG");
+      EXPECT_EQ(QColor(img.pixel(16, 16)), QColor(Qt::red));
+    }
+    auto told = capture.find("icon theme index could not be read");
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0].level, log::Level::Warn);
+    EXPECT_EQ(told[0].field("path")->value, t.path("share/icons/Bad/index.theme").string());
+    EXPECT_EQ(told[0].field("reason")->value, c.reason);
+  }
 }
 
 }  // namespace

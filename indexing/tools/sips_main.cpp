@@ -9,12 +9,11 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/read_file.h"
 #include "indexing/tools/icns_png.h"
 
 namespace {
@@ -40,20 +39,14 @@ int main(int argc, char** argv) {
   const std::string in(args[5]);
   const std::string out(args[7]);
 
-  std::ifstream f(in, std::ios::binary);
-  if (!f) {
-    std::fprintf(stderr, "tarvell-sips: cannot open %s\n", in.c_str());
+  // The icon is a bundle's, so anyone's: read as every outside file is, never
+  // waiting on a FIFO and never past the cap.
+  auto read = tarvell::read_file(in, kMaxInput);
+  if (!read) {
+    std::fprintf(stderr, "tarvell-sips: cannot read %s\n", read.error().message().c_str());
     return 1;
   }
-  std::vector<std::uint8_t> data;
-  char buf[65536];
-  while (f.read(buf, sizeof buf) || f.gcount() > 0) {
-    data.insert(data.end(), buf, buf + f.gcount());
-    if (data.size() > kMaxInput) {
-      std::fputs("tarvell-sips: input too large\n", stderr);
-      return 1;
-    }
-  }
+  std::vector<std::uint8_t> data(read->begin(), read->end());
   auto entry = tarvell::indexing::tools::largest_png_entry(data);
   if (!entry) {
     std::fprintf(stderr, "tarvell-sips: %s\n", entry.error().c_str());

@@ -151,6 +151,21 @@ inline std::vector<std::string> fresh_user_env(const fs::path& root, const fs::p
           "ASAN_OPTIONS=detect_leaks=0"};
 }
 
+// A fresh user under `root` on this program's own X server, with the
+// application folders of `root`/xdg/dirs only.
+inline std::vector<std::string> run_env(const fs::path& root, const fs::path& data) {
+  return fresh_user_env(root, data, (root / "xdg/dirs").string(), g_x->display());
+}
+
+// Answers any query that holds "cyanotype" with one row: a solid cyan canvas.
+inline constexpr const char* kCyanPlugin = R"lua(
+tarvell.query = function(text)
+  if not string.find(text, "cyanotype", 1, true) then return {} end
+  return { { id = "tint:cyan", score = 1, widget = tarvell.canvas({ width = 320, height = 28, commands = {
+    { op = "rect", x = 0, y = 0, w = 320, h = 28, fill = "#00ffff" } } }) } }
+end
+)lua";
+
 // The main of an end-to-end program: its own Xvfb, then the tests.
 inline int run_under_xvfb(int argc, char** argv) {
   std::optional<gui::testing::Xvfb> x;

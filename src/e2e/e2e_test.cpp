@@ -40,14 +40,6 @@ std::string info_plist(std::string_view name, bool icon) {
   return s + "</dict>\n</plist>\n";
 }
 
-constexpr const char* kCyanPlugin = R"lua(
-tarvell.query = function(text)
-  if not string.find(text, "cyanotype", 1, true) then return {} end
-  return { { id = "tint:cyan", score = 1, widget = tarvell.canvas({ width = 320, height = 28, commands = {
-    { op = "rect", x = 0, y = 0, w = 320, h = 28, fill = "#00ffff" } } }) } }
-end
-)lua";
-
 class EndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -16,6 +16,17 @@ constexpr const char* kLogTarget = "tarvell_ui::launcher";
 
 std::string path_text(const std::filesystem::path& p) { return text::from_utf8_lossy(p.string()); }
 
+// One port call on the runtime. The port's calls are coroutines of the port
+// that keep only `this`; this frame holds the shared handle until the call's
+// own frame is gone, so cancelling the UI task that awaits it (which drops
+// the task's handle, perhaps the last one) frees nothing the runtime still
+// resumes.
+template <class Port, class Call>
+auto holding(std::shared_ptr<Port> port, Call call) -> decltype(call(*port)) {
+  auto work = call(*port);
+  co_return co_await std::move(work);
+}
+
 // The hand-off on the UI thread. Everything it hands to the runtime is a
 // value of its own frame; the view is reached only through the weak handle.
 gui::Task<void> run_handoff(Handoff handoff, std::shared_ptr<domain::AppLauncher> launcher,
@@ -30,13 +41,13 @@ gui::Task<void> run_handoff(Handoff handoff, std::shared_ptr<domain::AppLauncher
   };
   std::expected<void, domain::DomainError> opened;
   if (const auto* r = std::get_if<Handoff::Reveal>(&handoff.v)) {
-    auto work = launcher->reveal_path(r->path);
+    auto work = holding(launcher, [path = r->path](domain::AppLauncher& l) { return l.reveal_path(path); });
     opened = co_await gui::on_runtime(runtime, std::move(work));
   } else {
     std::filesystem::path target = std::holds_alternative<Handoff::App>(handoff.v)
                                        ? std::get<Handoff::App>(handoff.v).app.path
                                        : std::get<Handoff::Open>(handoff.v).path;
-    auto work = launcher->open_path(std::move(target));
+    auto work = holding(launcher, [target = std::move(target)](domain::AppLauncher& l) { return l.open_path(target); });
     opened = co_await gui::on_runtime(runtime, std::move(work));
   }
   if (!opened) {
@@ -55,7 +66,9 @@ gui::Task<void> run_handoff(Handoff handoff, std::shared_ptr<domain::AppLauncher
   if (const auto* a = std::get_if<Handoff::App>(&handoff.v)) usage.emplace(domain::UsageKind::App, a->app.id.to_string());
   if (const auto* o = std::get_if<Handoff::Open>(&handoff.v)) usage.emplace(domain::UsageKind::File, path_text(o->path));
   if (usage && frecency) {
-    auto work = frecency->record(usage->first, usage->second);
+    auto work = holding(frecency, [kind = usage->first, key = usage->second](frecency::FrecencyService& f) {
+      return f.record(kind, key);
+    });
     auto recorded = co_await gui::on_runtime(runtime, std::move(work));
     if (!recorded) log::warn(kLogTarget, "frecency record failed", {{"error", recorded.error().message()}});
   }
