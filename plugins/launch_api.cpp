@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/log_limit.h"
 #include "base/process.h"
 #include "base/reaper.h"
 #include "plugins/lua_args.h"
@@ -19,17 +20,27 @@ namespace {
 constexpr std::string_view kLogTarget = "tarvell_plugins::launch";
 
 struct LaunchBox {
+  std::string plugin;
   std::filesystem::path program;
 };
 
-void reap(process::Child child, std::string app) {
-  auto started = process::reap_in_background(std::move(child), "open-reaper", [app](const process::WaitResult& end) {
-    if (!end) {
-      log::warn(kLogTarget, "waiting on /usr/bin/open failed", {{"app", app}, {"error", end.error()}});
-    } else if (!end->success()) {
-      log::warn(kLogTarget, "/usr/bin/open exited non-zero", {{"app", app}, {"status", process::describe(*end)}});
-    }
-  });
+// Lines a plugin's launch calls cause, limited per plugin and kind.
+void warn(const LaunchBox& box, std::string_view what, std::string_view message,
+          std::initializer_list<log::Field> fields) {
+  log::plugin_lines().write(log::Level::Warn, kLogTarget, box.plugin, what, message, fields);
+}
+
+void reap(const LaunchBox& box, process::Child child, std::string app) {
+  auto started = process::reap_in_background(
+      std::move(child), "open-reaper", [app, box](const process::WaitResult& end) {
+        if (!end) {
+          warn(box, "waiting on /usr/bin/open failed", "waiting on /usr/bin/open failed",
+               {{"plugin", box.plugin}, {"app", app}, {"error", end.error()}});
+        } else if (!end->success()) {
+          warn(box, "/usr/bin/open exited non-zero", "/usr/bin/open exited non-zero",
+               {{"plugin", box.plugin}, {"app", app}, {"status", process::describe(*end)}});
+        }
+      });
   if (!started) log::warn(kLogTarget, "could not start the open-reaper thread", {{"error", started.error()}});
 }
 
@@ -40,45 +51,64 @@ bool start(const LaunchBox& box, std::vector<std::string> args, const std::strin
   opts.args = std::move(args);
   auto child = process::spawn(opts);
   if (!child) {
-    log::warn(kLogTarget, fmt::format("{} failed", what), {{"app", app}, {"error", child.error()}});
+    const std::string message = fmt::format("{} failed", what);
+    warn(box, message, message, {{"plugin", box.plugin}, {"app", app}, {"error", child.error()}});
     return false;
   }
-  reap(std::move(*child), app);
+  reap(box, std::move(*child), app);
   return true;
 }
 
 int app(lua_State* L) {
   const auto& box = lua_args::upvalue_box<LaunchBox>(L);
   std::string name = lua_args::arg_text(L, 1);
-  std::vector<std::string> args;
+  // Entries 1, 2, ... up to the first nil; every entry is checked (type,
+  // count, total size) before anything is copied or started.
+  int count = 0;
   if (!lua_isnoneornil(L, 2)) {
     lua_args::arg_table(L, 2);
-    // Entries 1, 2, ... up to the first nil; every entry is read before anything starts.
-    for (int i = 1;; ++i) {
-      lua_rawgeti(L, 2, i);
-      if (lua_isnil(L, -1)) {
+    std::size_t bytes = 0;
+    for (;; ++count) {
+      lua_rawgeti(L, 2, count + 1);
+      const int type = lua_type(L, -1);
+      if (type == LUA_TNIL) {
         lua_pop(L, 1);
         break;
       }
-      auto read = lua_args::read_text(L, -1);
-      if (!read.text) lua_args::arg_error(L, 2, read.error);
-      args.push_back(std::move(*read.text));
+      if (type != LUA_TSTRING && type != LUA_TNUMBER) {
+        lua_args::arg_error(L, 2, lua_args::read_text(L, -1).error);
+      }
+      if (static_cast<std::size_t>(count) == kMaxArgs) {
+        raise(L, fmt::format("tarvell.launch.app: more than {} arguments", kMaxArgs));
+      }
+      // A number's text is short; a string's length is known without a copy.
+      bytes += type == LUA_TSTRING ? lua_objlen(L, -1) : 32;
+      if (bytes > kMaxArgBytes) {
+        raise(L, fmt::format("tarvell.launch.app: the arguments exceed {} bytes", kMaxArgBytes));
+      }
       lua_pop(L, 1);
     }
   }
-  if (!name.empty() && name.front() == '-') {
-    log::warn(kLogTarget, fmt::format("tarvell.launch.app refused: {}", hyphen_refusal("app name", name)),
-              {{"app", name}});
-    lua_pushboolean(L, 0);
-    return 1;
-  }
   std::vector<std::string> argv;
-  if (args.empty()) {
+  if (count == 0) {
     argv = {"-a", name};
   } else {
     // Everything after --args belongs to the application, hyphens included.
     argv = {"-na", name, "--args"};
-    argv.insert(argv.end(), args.begin(), args.end());
+    argv.reserve(argv.size() + static_cast<std::size_t>(count));
+    for (int i = 1; i <= count; ++i) {
+      lua_rawgeti(L, 2, i);
+      auto read = lua_args::read_text(L, -1);
+      if (!read.text) lua_args::arg_error(L, 2, read.error);
+      argv.push_back(std::move(*read.text));
+      lua_pop(L, 1);
+    }
+  }
+  if (!name.empty() && name.front() == '-') {
+    warn(box, "tarvell.launch.app refused", fmt::format("tarvell.launch.app refused: {}", hyphen_refusal("app name", name)),
+         {{"plugin", box.plugin}, {"app", name}});
+    lua_pushboolean(L, 0);
+    return 1;
   }
   lua_pushboolean(L, start(box, std::move(argv), name, "tarvell.launch.app"));
   return 1;
@@ -95,7 +125,8 @@ int open(lua_State* L) {
     refusal = hyphen_refusal("target", target);
   }
   if (refusal) {
-    log::warn(kLogTarget, fmt::format("tarvell.launch.open refused: {}", *refusal), {{"app", app}});
+    warn(box, "tarvell.launch.open refused", fmt::format("tarvell.launch.open refused: {}", *refusal),
+         {{"plugin", box.plugin}, {"app", app}});
     lua_pushboolean(L, 0);
     return 1;
   }
@@ -109,9 +140,9 @@ std::string hyphen_refusal(std::string_view role, std::string_view text) {
   return fmt::format("{} {} starts with '-' and would be read as an option of open", role, quote_text(text));
 }
 
-void push_table(lua_State* L, std::filesystem::path open_program) {
+void push_table(lua_State* L, std::string plugin, std::filesystem::path open_program) {
   lua_createtable(L, 0, 2);
-  lua_args::push_box(L, LaunchBox{std::move(open_program)});
+  lua_args::push_box(L, LaunchBox{std::move(plugin), std::move(open_program)});
   lua_pushvalue(L, -1);
   lua_pushcclosure(L, &cfunction<app>, 1);
   lua_setfield(L, -3, "app");
