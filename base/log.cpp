@@ -1,5 +1,6 @@
 #include "base/log.h"
 #include "base/log_file.h"
+#include "base/log_limit.h"
 
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
@@ -8,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -142,6 +144,22 @@ std::string_view level_color(Level l) {
   return "";
 }
 
+bool is_c1_pair(std::string_view v, std::size_t i) {
+  return static_cast<unsigned char>(v[i]) == 0xC2 && i + 1 < v.size() &&
+         static_cast<unsigned char>(v[i + 1]) >= 0x80 && static_cast<unsigned char>(v[i + 1]) <= 0x9F;
+}
+
+// How many bytes the unit at `i` takes once escaped (at most; the value
+// forms and the message form escape alike or less), and how many bytes of
+// the text it is.
+std::pair<std::size_t, std::size_t> escaped_unit(std::string_view v, std::size_t i) {
+  if (is_c1_pair(v, i)) return {6, 2};  // \u{9f}
+  auto c = static_cast<unsigned char>(v[i]);
+  if (c == '\n' || c == '\r' || c == '\t' || c == '"' || c == '\\') return {2, 1};
+  if (c < 0x20 || c == 0x7F) return {6, 1};  // \u{1f}
+  return {1, 1};
+}
+
 // Field values stay on one line: control characters are escaped, and values
 // with spaces, quotes or '=' are quoted.
 void append_value(std::string& out, std::string_view v) {
@@ -149,15 +167,12 @@ void append_value(std::string& out, std::string_view v) {
   for (std::size_t i = 0; i < v.size(); ++i) {
     auto c = static_cast<unsigned char>(v[i]);
     if (c < 0x20 || c == 0x7F) quote = true;
-    if (c == 0xC2 && i + 1 < v.size() && static_cast<unsigned char>(v[i + 1]) >= 0x80 &&
-        static_cast<unsigned char>(v[i + 1]) <= 0x9F)
-      quote = true;
+    if (is_c1_pair(v, i)) quote = true;
   }
   if (quote) out += '"';
   for (std::size_t i = 0; i < v.size(); ++i) {
     auto c = static_cast<unsigned char>(v[i]);
-    if (c == 0xC2 && i + 1 < v.size() && static_cast<unsigned char>(v[i + 1]) >= 0x80 &&
-        static_cast<unsigned char>(v[i + 1]) <= 0x9F) {  // C1 controls (U+0080..U+009F)
+    if (is_c1_pair(v, i)) {  // C1 controls (U+0080..U+009F)
       out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(v[++i]));
       continue;
     }
@@ -182,8 +197,7 @@ void append_message(std::string& out, std::string_view m) {
     else if (c == '\r') out += "\\r";
     else if (c == '\t') out += "\\t";
     else if (c < 0x20 || c == 0x7F) out += fmt::format("\\u{{{:x}}}", c);
-    else if (c == 0xC2 && i + 1 < m.size() && static_cast<unsigned char>(m[i + 1]) <= 0x9F &&
-             static_cast<unsigned char>(m[i + 1]) >= 0x80) {
+    else if (is_c1_pair(m, i)) {
       out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(m[++i]));
     } else out += static_cast<char>(c);
   }
@@ -210,7 +224,64 @@ class BridgeSink final : public spdlog::sinks::base_sink<std::mutex> {
   void flush_() override {}
 };
 
+// Set while a Limiter hands write() a line it leaves out.
+thread_local bool t_left_out = false;
+
+struct LimitEntry {
+  Limiter::Clock::time_point start;
+  std::uint64_t left_out = 0;
+  Level level = Level::Warn;
+  std::string target;
+  std::string plugin;
+  std::string what;
+};
+
+struct LeftOut {
+  Level level;
+  std::string target;
+  std::string plugin;
+  std::string what;
+  std::uint64_t count;
+};
+
+void write_left_out(const LeftOut& l) {
+  write(l.level, l.target, "log lines left out", {{"plugin", l.plugin}, {"what", l.what}, {"count", l.count}});
+}
+
 }  // namespace
+
+std::string_view cut_at_char(std::string_view text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) return text;
+  std::size_t end = max_bytes;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return text.substr(0, end);
+}
+
+std::string capped(std::string_view text, std::size_t max_bytes) {
+  constexpr std::size_t kQuotes = 2;
+  if (text.size() + kQuotes <= max_bytes) {
+    std::size_t width = kQuotes;
+    for (std::size_t i = 0; i < text.size();) {
+      auto [w, n] = escaped_unit(text, i);
+      width += w;
+      i += n;
+    }
+    if (width <= max_bytes) return std::string(text);
+  }
+  const std::string tail = fmt::format("\u2026 ({} bytes)", text.size());
+  const std::size_t budget = max_bytes > tail.size() + kQuotes ? max_bytes - tail.size() - kQuotes : 0;
+  std::size_t width = 0;
+  std::size_t end = 0;
+  while (end < text.size()) {
+    auto [w, n] = escaped_unit(text, end);
+    if (width + w > budget) break;
+    width += w;
+    end += n;
+  }
+  std::string out(cut_at_char(text, end));
+  out += tail;
+  return out;
+}
 
 const Field* Event::field(std::string_view name) const {
   for (const auto& f : fields)
@@ -257,17 +328,21 @@ bool enabled(Level level, std::string_view target) {
   return static_cast<int>(level) <= max;
 }
 
-void write(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields) {
+void write(Level level, std::string_view target, std::string_view whole_message, std::initializer_list<Field> fields) {
   State& s = state();
+  const std::string message = capped(whole_message);
+  std::vector<Field> kept;
+  kept.reserve(fields.size());
+  for (const Field& f : fields) kept.emplace_back(f.name, capped(f.value));
   if (s.capture_count.load(std::memory_order_acquire) > 0) {
     std::lock_guard lock(s.capture_lock);
     if (!s.captures.empty()) {
       auto* store = reinterpret_cast<CaptureStore*>(s.captures.back()->store_);
       std::lock_guard l2(store->lock);
-      store->events.push_back(Event{level, std::string(target), std::string(message), std::vector<Field>(fields)});
+      store->events.push_back(Event{level, std::string(target), message, kept});
     }
   }
-  if (!enabled(level, target)) return;
+  if (t_left_out || !enabled(level, target)) return;
   auto now = std::chrono::system_clock::now();
   auto secs = std::chrono::time_point_cast<std::chrono::seconds>(now);
   if (now < secs) secs -= std::chrono::seconds(1);  // before the epoch: floor, not truncate
@@ -283,7 +358,7 @@ void write(Level level, std::string_view target, std::string_view message, std::
   line += target;
   line += ": ";
   append_message(line, message);
-  for (const auto& f : fields) {
+  for (const auto& f : kept) {
     line += ' ';
     line += f.name;
     line += '=';
@@ -301,6 +376,76 @@ void write(Level level, std::string_view target, std::string_view message, std::
   }
   std::fflush(stdout);
   detail::to_file(line);
+}
+
+struct Limiter::Impl {
+  Clock::duration window;
+  std::mutex lock;
+  std::map<std::string, LimitEntry, std::less<>> entries;  // by plugin, NUL, kind
+};
+
+Limiter::Limiter(Clock::duration window) : impl_(std::make_unique<Impl>()) { impl_->window = window; }
+
+Limiter::~Limiter() = default;
+
+void Limiter::write(Level level, std::string_view target, std::string_view plugin, std::string_view what,
+                    std::string_view message, std::initializer_list<Field> fields, Clock::time_point now) {
+  if (what.empty()) what = message;
+  // Bounded, so that a plugin's own texts in `what` never make a large key;
+  // reused, so that a line left out costs no allocation.
+  thread_local std::string key;
+  key.assign(cut_at_char(plugin, 256));
+  key += '\0';
+  key += cut_at_char(what, 256);
+  std::vector<LeftOut> left_out;
+  {
+    std::lock_guard guard(impl_->lock);
+    auto ended = [&](const LimitEntry& e) { return now - e.start >= impl_->window || now < e.start; };
+    auto it = impl_->entries.find(key);
+    if (it != impl_->entries.end() && !ended(it->second)) {
+      ++it->second.left_out;
+      // Recorded for a Capture all the same, as filtered lines are.
+      if (state().capture_count.load(std::memory_order_acquire) > 0) {
+        t_left_out = true;
+        log::write(level, target, message, fields);
+        t_left_out = false;
+      }
+      return;
+    }
+    if (it == impl_->entries.end()) {
+      if (impl_->entries.size() >= 4096) {
+        std::erase_if(impl_->entries, [&](const auto& kv) { return kv.second.left_out == 0 && ended(kv.second); });
+      }
+      it = impl_->entries.emplace(key, LimitEntry{now, 0, level, std::string(target), std::string(cut_at_char(plugin, 256)),
+                                                  std::string(cut_at_char(what, 256))})
+               .first;
+    }
+    // The count of this kind first, then the counts of other kinds whose
+    // window has ended since.
+    if (it->second.left_out > 0) {
+      left_out.push_back({it->second.level, it->second.target, it->second.plugin, it->second.what, it->second.left_out});
+    }
+    it->second.start = now;
+    it->second.left_out = 0;
+    it->second.level = level;
+    for (auto& [k, e] : impl_->entries) {
+      if (e.left_out == 0 || !ended(e)) continue;
+      left_out.push_back({e.level, e.target, e.plugin, e.what, e.left_out});
+      e.left_out = 0;
+    }
+  }
+  for (const LeftOut& l : left_out) write_left_out(l);
+  log::write(level, target, message, fields);
+}
+
+Limiter& plugin_lines() {
+  static Limiter* limiter = new Limiter(kPluginLineWindow);  // never destroyed: threads may log during exit
+  return *limiter;
+}
+
+void plugin_warn(std::string_view plugin, std::string_view target, std::string_view message,
+                 std::initializer_list<Field> fields, std::string_view what) {
+  plugin_lines().write(Level::Warn, target, plugin, what, message, fields);
 }
 
 Capture::Capture() : store_(new CaptureStore()) {

@@ -1,5 +1,6 @@
 #include "base/log.h"
 #include "base/log_file.h"
+#include "base/log_limit.h"
 #include "base/hash.h"
 #include "base/uuid.h"
 
@@ -274,6 +275,114 @@ TEST_F(LogTest, CapturesNestAndTheInnermostRecords) {
     });
   for (auto& th : threads) th.join();
   EXPECT_EQ(outer.find("many").size(), 400u);
+}
+
+// Whatever a caller passes, a line stays small: the message and each value
+// are cut, escapes counted, at a character, naming the full length.
+TEST_F(LogTest, MessagesAndValuesAreCappedEscapesIncluded) {
+  ScopedEnv no_color("NO_COLOR", "1");
+  log::init();
+  const std::size_t cap = log::kMaxValueBytes;
+  struct Case {
+    std::string name;
+    std::string text;
+    bool cut;
+  };
+  const std::vector<Case> cases = {
+      {"short", "a few words", false},
+      {"exactly the cap", std::string(cap - 2, 'x'), false},  // room for the quotes
+      {"4 MB of letters", std::string(4'000'000, 'x'), true},
+      {"4 MB of controls", std::string(4'000'000, '\x01'), true},
+      {"C1 controls", [] {
+         std::string s;
+         for (int i = 0; i < 2000; ++i) s += "\xC2\x85";
+         return s;
+       }(), true},
+      {"two-byte letters", [] {
+         std::string s;
+         for (int i = 0; i < 3000; ++i) s += "\xC3\xA9";
+         return s;
+       }(), true},
+      {"quotes and newlines", std::string(3000, '"') + std::string(3000, '\n'), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log::Capture capture;
+    testing::internal::CaptureStdout();
+    log::warn("tarvell_test", c.text, {{"one", c.text}, {"two", std::string_view(c.text)}, {"three", c.text.c_str()}});
+    std::string out = testing::internal::GetCapturedStdout();
+    auto events = capture.events();
+    ASSERT_EQ(events.size(), 1u);
+    const std::string marker = "\u2026 (" + std::to_string(c.text.size()) + " bytes)";
+    const std::string& kept = events[0].fields[0].value;
+    EXPECT_EQ(kept, c.cut ? std::string(kept.substr(0, kept.size() - marker.size())) + marker : c.text);
+    if (c.cut) {
+      EXPECT_TRUE(kept.ends_with(marker)) << kept.substr(kept.size() > 40 ? kept.size() - 40 : 0);
+      EXPECT_TRUE(c.text.starts_with(kept.substr(0, kept.size() - marker.size())));
+      EXPECT_EQ(log::cut_at_char(kept, kept.size() - marker.size()).size(), kept.size() - marker.size());
+    }
+    EXPECT_EQ(events[0].message, kept);
+    EXPECT_EQ(events[0].fields[1].value, kept);
+    EXPECT_EQ(events[0].fields[2].value.size(), c.text.find('\0') == std::string::npos ? kept.size() : 0u);
+    // Four texts, each written in at most the cap, and the line's frame.
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1);
+    EXPECT_LT(out.size(), 4 * cap + 200) << c.name;
+    EXPECT_EQ(log::capped(c.text), kept);
+  }
+  // A number keeps its text.
+  EXPECT_EQ(log::Field("n", 42).value, "42");
+}
+
+// One line per plugin and kind in each window; the count of those left out
+// comes before the next one, and before any other plugin's next line.
+TEST_F(LogTest, LimiterWritesOneLinePerWindowThenTheCount) {
+  using namespace std::chrono_literals;
+  ScopedEnv no_color("NO_COLOR", "1");
+  log::init();
+  log::Limiter limiter(10s);
+  const auto t0 = std::chrono::steady_clock::now();
+  log::Capture capture;
+  auto line = [&](std::string_view plugin, std::string_view message, std::chrono::milliseconds at,
+                  std::string_view what = {}) {
+    limiter.write(log::Level::Warn, "tarvell_test", plugin, what, message, {{"plugin", plugin}}, t0 + at);
+  };
+  std::vector<std::string> want;
+  auto expect_written = [&](const std::function<void()>& lines) {
+    testing::internal::CaptureStdout();
+    lines();
+    std::istringstream out(testing::internal::GetCapturedStdout());
+    std::vector<std::string> got;
+    for (std::string l; std::getline(out, l);) got.push_back(l.substr(l.find(" tarvell_test: ") + 15));
+    EXPECT_EQ(got, want);
+  };
+  want = {
+      "tarvell.json.parse failed plugin=a",
+      "tarvell.json.parse failed plugin=b",
+      "results dropped during conversion plugin=a",
+      "tarvell.launch.app refused: app name \"-x\" plugin=a",
+  };
+  expect_written([&] {
+    line("a", "tarvell.json.parse failed", 0ms);
+    for (int i = 1; i <= 1000; ++i) line("a", "tarvell.json.parse failed", std::chrono::milliseconds(i));
+    line("b", "tarvell.json.parse failed", 5ms);          // another plugin: its own count
+    line("a", "results dropped during conversion", 6ms);  // another kind: its own count
+    line("a", "tarvell.launch.app refused: app name \"-x\"", 7ms, "tarvell.launch.app refused");
+    line("a", "tarvell.launch.app refused: app name \"-y\"", 8ms, "tarvell.launch.app refused");
+  });
+  // A capture still sees every line, those left out included.
+  EXPECT_EQ(capture.find("tarvell.json.parse failed").size(), 1002u);
+
+  // Still inside the window: nothing; after it, the count, then the line.
+  want = {"log lines left out plugin=a what=\"tarvell.json.parse failed\" count=1001",
+          "tarvell.json.parse failed plugin=a"};
+  expect_written([&] {
+    line("a", "tarvell.json.parse failed", 9999ms);
+    line("a", "tarvell.json.parse failed", 10000ms);
+  });
+  // The refusal's count comes out with the next limited line of any kind.
+  want = {"log lines left out plugin=a what=\"tarvell.launch.app refused\" count=1",
+          "tarvell.json.parse failed plugin=b"};
+  expect_written([&] { line("b", "tarvell.json.parse failed", 20000ms); });
 }
 
 TEST(Hash, Xxh3OfEmptyInput) {

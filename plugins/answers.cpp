@@ -1,6 +1,7 @@
 #include "plugins/answers.h"
 
 #include "base/log.h"
+#include "base/log_limit.h"
 #include "base/text.h"
 
 #include <fmt/format.h>
@@ -252,7 +253,7 @@ std::optional<std::vector<domain::RankedResult>> query_rows(Context& ctx, widget
 
   if (failure) {
     log::warn(kLogTarget, "query call failed",
-              {{"plugin", ctx.name()}, {"error", loggable_error(*failure)}});
+              {{"plugin", ctx.name()}, {"error", *failure}});
     ctx.alert_error(truncate(*failure, 160));
     return std::nullopt;
   }
@@ -261,7 +262,8 @@ std::optional<std::vector<domain::RankedResult>> query_rows(Context& ctx, widget
     return std::nullopt;
   }
   if (dropped > 0) {
-    log::warn(kLogTarget, "results dropped during conversion", {{"plugin", ctx.name()}, {"dropped", dropped}});
+    log::plugin_warn(ctx.name(), kLogTarget, "results dropped during conversion",
+                     {{"plugin", ctx.name()}, {"dropped", dropped}});
     ctx.alert_error(fmt::format("{} result(s) dropped: {}", dropped,
                                 first_reason ? truncate(*first_reason, 120) : std::string("malformed result entry")));
   }

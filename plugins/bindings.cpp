@@ -255,7 +255,7 @@ void install_body(lua_State* L, const PluginManifest& manifest, const HostEnv& e
   // Each clipboard key is decided on its own.
   lua_createtable(L, 0, 2);
   if (manifest.allows_clipboard_write()) {
-    clipboard_api::push_copy(L, env.pasteboard);
+    clipboard_api::push_copy(L, plugin, env.pasteboard);
   } else {
     permission_stub(L, plugin, "tarvell.clipboard.copy", "clipboard:write");
   }
@@ -276,7 +276,7 @@ void install_body(lua_State* L, const PluginManifest& manifest, const HostEnv& e
   lua_setfield(L, api, "os");
   task_api::push_task_table(L, plugin, std::move(task), std::move(alerts));
   lua_setfield(L, api, "task");
-  json_api::push_json_table(L);
+  json_api::push_json_table(L, plugin);
   lua_setfield(L, api, "json");
 
   // 7. the globals, last

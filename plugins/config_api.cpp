@@ -1,6 +1,7 @@
 #include "plugins/config_api.h"
 
 #include "base/log.h"
+#include "base/log_limit.h"
 #include "base/text.h"
 #include "plugins/config_io.h"
 #include "plugins/lua_args.h"
@@ -78,7 +79,8 @@ int config_get(lua_State* L) {
   std::string key = lua_args::arg_text(L, 1);
   auto doc = read_doc(box.config_path);
   if (!doc) {
-    log::warn(kLogTarget, "tarvell.config.get: read failed", {{"plugin", box.plugin}, {"error", doc.error().message}});
+    log::plugin_warn(box.plugin, kLogTarget, "tarvell.config.get: read failed",
+                     {{"plugin", box.plugin}, {"error", doc.error().message}});
     lua_pushnil(L);
     return 1;
   }

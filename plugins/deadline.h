@@ -1,6 +1,7 @@
 #pragma once
 // Deadlines of calls into a plugin's Lua code, and the cut of error texts
 // carried by alerts.
+#include "base/log_limit.h"
 #include "plugins/lua_machine.h"
 
 #include <chrono>
@@ -41,20 +42,13 @@ inline std::chrono::steady_clock::time_point after_ms(std::uint64_t ms) {
 // and "…" appended.
 std::string truncate(std::string_view text, std::size_t limit);
 
-// Caps on plugin texts the host keeps or writes: error texts in the log,
-// alert and task texts in the shared alert queue. Far above any real message
-// or label, small enough that a plugin cannot grow the log or the host's
-// memory through them.
-inline constexpr std::size_t kMaxLoggedError = 4096;  // bytes
-inline constexpr std::size_t kMaxAlertText = 1024;    // bytes
+// Alert and task texts in the shared alert queue are capped here; log lines
+// are capped by the log itself (base/log). Far above any real message or
+// label, small enough that a plugin cannot grow the host's memory through
+// them.
+inline constexpr std::size_t kMaxAlertText = 1024;  // bytes
 
-// The longest prefix of `text` of at most `max_bytes` bytes that does not
-// split a UTF-8 character.
-std::string_view cut_at_char(std::string_view text, std::size_t max_bytes);
-// A plugin's error text for the log: one over kMaxLoggedError bytes is cut
-// at a character and ends in "… (N bytes)" with its full length, the whole
-// at most kMaxLoggedError bytes.
-std::string loggable_error(std::string_view error);
+using log::cut_at_char;
 // An alert or task text: one over kMaxAlertText bytes is cut at a character
 // and ends in "…", the whole at most kMaxAlertText bytes.
 std::string alert_text(std::string_view text);

@@ -15,9 +15,12 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "base/log.h"
+#include "base/log_limit.h"
 #include "base/text.h"
+#include "plugins/deadline.h"
 #include "plugins/lua_args.h"
 #include "plugins/lua_machine.h"
 #include "plugins/manifest.h"
@@ -111,6 +114,22 @@ Lookup system_lookup(const std::string& host) {
   return out;
 }
 
+struct TestResolverSlot {
+  std::mutex lock;
+  Resolver resolver;
+};
+
+TestResolverSlot& test_resolver_slot() {
+  static TestResolverSlot* slot = new TestResolverSlot();  // never destroyed: lookups may outlive a test
+  return *slot;
+}
+
+Resolver test_resolver() {
+  auto& slot = test_resolver_slot();
+  std::lock_guard guard(slot.lock);
+  return slot.resolver;
+}
+
 // Resolves on a short-lived thread that owns its result; a late answer is
 // dropped there and never touches the caller's memory.
 Lookup lookup_until(const std::string& host, const TestHooks& hooks, std::chrono::steady_clock::time_point deadline) {
@@ -120,7 +139,7 @@ Lookup lookup_until(const std::string& host, const TestHooks& hooks, std::chrono
     std::optional<Lookup> result;
   };
   auto shared = std::make_shared<Shared>();
-  auto resolver = hooks.resolver;
+  auto resolver = hooks.resolver ? hooks.resolver : test_resolver();
   try {
     std::thread([shared, host, resolver = std::move(resolver)] {
       Lookup r = resolver ? resolver(host) : system_lookup(host);
@@ -142,7 +161,9 @@ Lookup lookup_until(const std::string& host, const TestHooks& hooks, std::chrono
 struct Call {
   std::string host;  // host_of the URL, for refusals
   const LocalGate* gate = nullptr;
+  CURL* easy = nullptr;
   std::optional<LocalAddrRefused> refused;  // by the socket check
+  std::optional<long> bad_status;           // found before any body byte was kept
   std::string body;
   bool too_large = false;
 };
@@ -150,6 +171,16 @@ struct Call {
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* call = static_cast<Call*>(user);
   std::size_t n = size * count;
+  if (call->body.empty() && !call->bad_status) {
+    // A status outside 2xx fails the call whatever follows: its body is
+    // never downloaded, so a large one cannot hide the status.
+    long status = 0;
+    curl_easy_getinfo(call->easy, CURLINFO_RESPONSE_CODE, &status);
+    if (status < 200 || status > 299) {
+      call->bad_status = status;
+      return CURL_WRITEFUNC_ERROR;
+    }
+  }
   std::size_t room = kBodyLimit + 1 - call->body.size();
   call->body.append(data, std::min(n, room));
   if (call->body.size() > kBodyLimit) {
@@ -184,6 +215,18 @@ struct ListDeleter {
 }  // namespace
 
 // ---- public pieces ------------------------------------------------------------------
+
+ScopedTestResolver::ScopedTestResolver(Resolver resolver) {
+  auto& slot = test_resolver_slot();
+  std::lock_guard guard(slot.lock);
+  previous_ = std::exchange(slot.resolver, std::move(resolver));
+}
+
+ScopedTestResolver::~ScopedTestResolver() {
+  auto& slot = test_resolver_slot();
+  std::lock_guard guard(slot.lock);
+  slot.resolver = std::move(previous_);
+}
 
 std::optional<IpAddr> IpAddr::parse(std::string_view text) {
   std::string s(text);
@@ -235,39 +278,66 @@ std::string host_of(std::string_view text) {
   return *host;
 }
 
+namespace {
+
+// "a=1&b&c=2" as "a=***&***&c=***": names stay; a bare item may itself be a
+// token, so it goes too.
+std::string redact_items(std::string_view items, char separator) {
+  std::string out;
+  for (bool first = true;; first = false) {
+    auto end = items.find(separator);
+    std::string_view item = items.substr(0, end);
+    if (!first) out += separator;
+    auto eq = item.find('=');
+    if (eq != std::string_view::npos) {
+      out += std::string(item.substr(0, eq)) + "=***";
+    } else if (!item.empty()) {
+      out += "***";
+    }
+    if (end == std::string_view::npos) break;
+    items = items.substr(end + 1);
+  }
+  return out;
+}
+
+}  // namespace
+
 std::string redact_url(std::string_view text) {
   Url url = parse_url(text);
   if (!url) {
-    return text.find_first_of("@?") == std::string_view::npos ? std::string(text) : std::string("invalid URL");
+    return text.find_first_of("@?;") == std::string_view::npos ? std::string(text) : std::string("invalid URL");
   }
   bool user = url_part(url.get(), CURLUPART_USER) || url_part(url.get(), CURLUPART_PASSWORD) ||
               url_part(url.get(), CURLUPART_OPTIONS);
   auto query = url_part(url.get(), CURLUPART_QUERY);
   bool fragment = url_part(url.get(), CURLUPART_FRAGMENT).has_value();
-  if (!user && !query && !fragment) return std::string(text);
+  auto path = url_part(url.get(), CURLUPART_PATH);
+  bool params = path && path->find(';') != std::string::npos;
+  if (!user && !query && !fragment && !params) return std::string(text);
   if (user) {
     curl_url_set(url.get(), CURLUPART_PASSWORD, nullptr, 0);
     curl_url_set(url.get(), CURLUPART_OPTIONS, nullptr, 0);
     curl_url_set(url.get(), CURLUPART_USER, "***", 0);
   }
   if (query) {
-    // Names stay; a bare item may itself be a token, so it goes too.
-    std::string out;
-    std::string_view rest = *query;
-    for (bool first = true;; first = false) {
-      auto amp = rest.find('&');
-      std::string_view item = rest.substr(0, amp);
-      if (!first) out += '&';
-      auto eq = item.find('=');
-      if (eq != std::string_view::npos) {
-        out += std::string(item.substr(0, eq)) + "=***";
-      } else if (!item.empty()) {
-        out += "***";
-      }
-      if (amp == std::string_view::npos) break;
-      rest = rest.substr(amp + 1);
-    }
+    std::string out = redact_items(*query, '&');
     curl_url_set(url.get(), CURLUPART_QUERY, out.c_str(), 0);
+  }
+  if (params) {
+    // Each segment keeps its name; its parameters go as query items do.
+    std::string out;
+    std::string_view rest = *path;
+    for (bool first = true;; first = false) {
+      auto slash = rest.find('/');
+      std::string_view segment = rest.substr(0, slash);
+      if (!first) out += '/';
+      auto semi = segment.find(';');
+      out += segment.substr(0, semi);
+      if (semi != std::string_view::npos) out += ";" + redact_items(segment.substr(semi + 1), ';');
+      if (slash == std::string_view::npos) break;
+      rest = rest.substr(slash + 1);
+    }
+    curl_url_set(url.get(), CURLUPART_PATH, out.c_str(), 0);
   }
   curl_url_set(url.get(), CURLUPART_FRAGMENT, nullptr, 0);
   auto whole = url_part(url.get(), CURLUPART_URL);
@@ -304,9 +374,22 @@ bool LocalGate::allows(const IpAddr& ip) const {
   return allow_local || (hooks.address_rule ? hooks.address_rule(ip) : is_public_addr(ip));
 }
 
+bool is_loopback_name(std::string_view host) {
+  if (host.ends_with('.')) host.remove_suffix(1);
+  constexpr std::string_view kName = "localhost";
+  if (host.size() < kName.size()) return false;
+  std::string_view tail = host.substr(host.size() - kName.size());
+  for (std::size_t i = 0; i < kName.size(); ++i) {
+    char c = tail[i];
+    if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != kName[i]) return false;
+  }
+  return host.size() == kName.size() || (host.size() > kName.size() + 1 && host[host.size() - kName.size() - 1] == '.');
+}
+
 std::expected<std::vector<IpAddr>, Failure> LocalGate::resolve(const std::string& host, const std::string& shown,
                                                                std::chrono::steady_clock::time_point deadline) const {
-  Lookup addrs = lookup_until(host, hooks, deadline);
+  Lookup addrs = is_loopback_name(host) ? Lookup(std::vector<IpAddr>{IpAddr::v4(127, 0, 0, 1), *IpAddr::parse("::1")})
+                                        : lookup_until(host, hooks, deadline);
   if (!addrs) return std::unexpected(Failure(addrs.error()));
   for (const IpAddr& ip : *addrs)
     if (!allows(ip)) return std::unexpected(Failure(LocalAddrRefused{shown, ip}));
@@ -343,6 +426,7 @@ std::expected<std::string, Failure> get(std::string_view text, bool allow_local,
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
   if (!easy) return std::unexpected(Failure(std::string("could not create an HTTP client")));
   CURL* c = easy.get();
+  call.easy = c;
   if (!literal && !hooks.skip_pin) {
     // Pinned, so curl never asks again: a second answer could differ.
     std::string entry = bare + ":" + *port + ":";
@@ -375,6 +459,7 @@ std::expected<std::string, Failure> get(std::string_view text, bool allow_local,
   CURLcode rc = curl_easy_perform(c);
 
   if (call.refused) return std::unexpected(Failure(*call.refused));
+  if (call.bad_status) return std::unexpected(Failure(fmt::format("status {}", status_text(*call.bad_status))));
   if (call.too_large) return std::unexpected(Failure(fmt::format("response body exceeds {} bytes", kBodyLimit)));
   if (rc != CURLE_OK) return std::unexpected(Failure(std::string(errbuf[0] ? errbuf : curl_easy_strerror(rc))));
   long status = 0;
@@ -397,7 +482,8 @@ int lua_get(lua_State* L) {
   auto& box = lua_args::upvalue_box<GetBox>(L);
   std::string url = lua_args::arg_text(L, 1);
   std::string host = host_of(url);
-  box.alerts.send(domain::PluginAlert{box.plugin, domain::alert::Http{host}});
+  // The alert queue keeps small texts: a plugin's giant host is cut there.
+  box.alerts.send(domain::PluginAlert{box.plugin, domain::alert::Http{worker::alert_text(host)}});
   auto body = get(url, box.allow_local);
   if (body) {
     lua_pushlstring(L, body->data(), body->size());
@@ -408,7 +494,8 @@ int lua_get(lua_State* L) {
                          "if this plugin is meant to reach local services",
                          refused->message()));
   }
-  log::warn(kLogTarget, "tarvell.http.get failed", {{"host", host}, {"error", std::get<std::string>(body.error())}});
+  log::plugin_warn(box.plugin, kLogTarget, "tarvell.http.get failed",
+                   {{"plugin", box.plugin}, {"host", host}, {"error", std::get<std::string>(body.error())}});
   lua_pushnil(L);
   return 1;
 }

@@ -56,34 +56,57 @@ struct LocalAddrRefused {
 // brackets; "invalid URL" when it does not parse or has no host.
 std::string host_of(std::string_view url);
 
-// The URL as log lines and error texts may show it: user information and
-// each query value replaced by "***", the fragment dropped; a URL with none
-// of these exactly as passed; an unparseable text holding "@" or "?" as
-// "invalid URL".
+// The URL as log lines and error texts may show it: user information, each
+// query value and each path parameter (";name=value" in a segment) replaced
+// by "***", the fragment dropped; a URL with none of these exactly as
+// passed; an unparseable text holding "@", "?" or ";" as "invalid URL".
 std::string redact_url(std::string_view url);
 
 // "301 Moved Permanently"; "<unknown status code>" after codes without a
 // standard phrase.
 std::string status_text(long code);
 
+using Resolver = std::function<std::expected<std::vector<IpAddr>, std::string>(const std::string& host)>;
+
 // Settings only C++ test code can reach: no Lua value, manifest, key or
 // environment variable leads here.
 struct TestHooks {
   // In place of the system resolver (getaddrinfo over both families).
-  std::function<std::expected<std::vector<IpAddr>, std::string>(const std::string& host)> resolver;
+  Resolver resolver;
   // In place of is_public_addr, for the gate and the socket check alike.
   std::function<bool(const IpAddr&)> address_rule;
   // Leaves the vetted addresses unpinned, so curl resolves by itself.
   bool skip_pin = false;
 };
 
+// While alive, every request of this process whose hooks bring no resolver
+// of their own asks `resolver` in place of the system's, so that tests of
+// whole plugins (through their workers) can answer or record every question.
+// Only C++ test code makes one. Scopes nest; the innermost answers.
+class ScopedTestResolver {
+ public:
+  explicit ScopedTestResolver(Resolver resolver);
+  ~ScopedTestResolver();
+  ScopedTestResolver(const ScopedTestResolver&) = delete;
+  ScopedTestResolver& operator=(const ScopedTestResolver&) = delete;
+
+ private:
+  Resolver previous_;
+};
+
 // A failed request: the refusal that the Lua function raises, or the text it logs.
 using Failure = std::variant<LocalAddrRefused, std::string>;
+
+// Whether `host` is "localhost" or a name under it ("foo.localhost"), with or
+// without the trailing dot, in any case: names that always mean this machine.
+bool is_loopback_name(std::string_view host);
 
 // The resolver guard. libcurl has no resolver hook, so the gate resolves the
 // host itself, once (both families, in the resolver's order; an IP literal
 // is itself), on a short-lived thread waited for only until `deadline`, and
 // vets every address in order: the first refused one refuses the request.
+// The loopback names are answered here, 127.0.0.1 then ::1, and never
+// asked of any resolver: a lookup of them could leave the machine.
 struct LocalGate {
   bool allow_local = false;
   TestHooks hooks;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <mutex>
+
 #include "base/log.h"
 #include "base/testing/http_server.h"
 #include "plugins/api_test_support.h"
@@ -120,6 +122,10 @@ TEST(HttpUrls, HostAndRedactedForms) {
       {"http://exa mple.com/?token=1", "invalid URL", "invalid URL"},
       {"http ://user:pw@host", "invalid URL", "invalid URL"},
       {"mailto:someone", "invalid URL", "mailto:someone"},
+      {"ftp://127.0.0.1/x;SECRET9", "127.0.0.1", "ftp://127.0.0.1/x;***"},
+      {"ftp://h/pub;type=a/file.txt;key=s3cret;plain", "h", "ftp://h/pub;type=***/file.txt;key=***;***"},
+      {"https://h/a;b=1?q=2", "h", "https://h/a;b=***?q=***"},
+      {"http://exa mple.com/x;SECRET", "invalid URL", "invalid URL"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
@@ -204,12 +210,49 @@ TEST(HttpGet, NumericHostFormsAreRefusedBeforeAnyConnection) {
   EXPECT_EQ(lookups, static_cast<int>(cases.size()));  // every host reached the gate as a literal
 }
 
+// "localhost" and the names under it are this machine: answered in the gate
+// as loopback and never asked of a resolver, so a lookup cannot leave the
+// machine, and refused like 127.0.0.1 without "network:local".
+TEST(LocalGate, LoopbackNamesNeverReachTheResolver) {
+  HttpServer server;
+  server.route("/small", HttpResponse::text("hello"));
+  std::vector<std::string> asked;
+  std::mutex asked_lock;
+  http::TestHooks hooks;
+  hooks.resolver = [&](const std::string& host) -> std::expected<std::vector<IpAddr>, std::string> {
+    std::lock_guard guard(asked_lock);
+    asked.push_back(host);
+    return std::unexpected("asked: " + host);
+  };
+  const std::string port = std::to_string(server.port());
+  for (const char* name : {"localhost", "localhost.", "foo.localhost", "foo.localhost.", "A.B.LocalHost"}) {
+    SCOPED_TRACE(name);
+    const std::string url = "http://" + std::string(name) + ":" + port + "/small";
+    auto refused = http::get(url, false, hooks);
+    EXPECT_EQ(error_of(refused),
+              "(refused) host \"" + http::host_of(url) + "\" resolves to the local/private address 127.0.0.1");
+    EXPECT_EQ(error_of(http::get(url, true, hooks)), "(body) hello");
+  }
+  EXPECT_EQ(server.hits("/small"), 5u);
+  // Names that only look alike are ordinary names.
+  for (const char* name : {"notlocalhost", "localhost.example", "localhostx."}) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(http::is_loopback_name(name));
+    EXPECT_EQ(error_of(http::get("http://" + std::string(name) + "/", false, hooks)), "asked: " + std::string(name));
+  }
+  std::lock_guard guard(asked_lock);
+  EXPECT_EQ(asked, (std::vector<std::string>{"notlocalhost", "localhost.example", "localhostx."}));
+}
+
 class HttpGetTest : public ::testing::Test {
  protected:
   void SetUp() override {
     server.route("/small", HttpResponse::text("hello"));
     server.route("/empty", HttpResponse::text("", 204));
     server.route("/moved", HttpResponse::redirect(server.url("/target")));
+    HttpResponse moved_big = HttpResponse::redirect(server.url("/target"));
+    moved_big.body = std::string(2 * http::kBodyLimit, 'r');
+    server.route("/moved-big", moved_big);
     server.route("/target", HttpResponse::text("never"));
     server.route("/gz", HttpResponse::gzipped("decoded text"));
     server.route("/bomb", HttpResponse::gzipped(std::string(4u << 20, '\0'), "application/octet-stream"));
@@ -240,6 +283,7 @@ TEST_F(HttpGetTest, AnswersThroughLua) {
       {"/empty", "", ""},
       {"/gz", "decoded text", ""},
       {"/moved", "nil", "status 301 Moved Permanently"},
+      {"/moved-big", "nil", "status 301 Moved Permanently"},  // the status first, never the body's size
       {"/nowhere", "nil", "The requested URL returned error: 404"},
       {"/bomb", "nil", "response body exceeds 1048576 bytes"},
       {"/over", "nil", "response body exceeds 1048576 bytes"},
@@ -374,26 +418,28 @@ TEST_F(HttpGetTest, ThePinDecidesWhereCurlConnects) {
   second.route("/who", HttpResponse::text("second"));
   http::TestHooks to_second;
   to_second.resolver = [](const std::string& host) -> std::expected<std::vector<IpAddr>, std::string> {
-    if (host != "localhost") return std::unexpected("unexpected lookup of " + host);
+    if (host != "pinned.example") return std::unexpected("unexpected lookup of " + host);
     return std::vector<IpAddr>{IpAddr::v4(127, 0, 0, 2)};
   };
-  auto r = http::get("http://localhost:" + std::to_string(second.port()) + "/who", true, to_second);
+  auto r = http::get("http://pinned.example:" + std::to_string(second.port()) + "/who", true, to_second);
   EXPECT_EQ(error_of(r), "(body) second");
 
-  // Unpinned, curl resolves localhost by itself; the socket check refuses
-  // whatever it would connect to, though the gate was told a public address.
+  // Unpinned, curl reads the address from the URL by itself; the socket
+  // check refuses whatever it would connect to, though the gate was told a
+  // public address. (A loopback name never gets that far: the gate answers
+  // it itself.)
   http::TestHooks unpinned;
   unpinned.resolver = [](const std::string&) -> std::expected<std::vector<IpAddr>, std::string> {
     return std::vector<IpAddr>{IpAddr::v4(8, 8, 8, 8)};
   };
   unpinned.skip_pin = true;
-  auto refused = http::get("http://localhost:" + std::to_string(server.port()) + "/small", false, unpinned);
+  auto refused = http::get("http://127.0.0.1:" + std::to_string(server.port()) + "/small", false, unpinned);
   std::string addr = refusal_addr(refused);
   EXPECT_TRUE(addr == "127.0.0.1" || addr == "::1") << addr;
   EXPECT_EQ(server.requests().size(), 0u);
   // The same rule, replaced, lets it through at the socket as well.
   unpinned.address_rule = [](const IpAddr&) { return true; };
-  EXPECT_EQ(error_of(http::get("http://localhost:" + std::to_string(server.port()) + "/small", false, unpinned)),
+  EXPECT_EQ(error_of(http::get("http://127.0.0.1:" + std::to_string(server.port()) + "/small", false, unpinned)),
             "(body) hello");
 }
 

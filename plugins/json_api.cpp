@@ -1,6 +1,7 @@
 #include "plugins/json_api.h"
 
 #include "base/log.h"
+#include "base/log_limit.h"
 #include "base/text.h"
 #include "plugins/lua_args.h"
 #include "plugins/lua_machine.h"
@@ -16,6 +17,7 @@
 namespace tarvell::plugins::json_api {
 
 namespace {
+
 
 constexpr const char* kLogTarget = "tarvell_plugins::bindings";
 char kArrayMarkKey;
@@ -293,7 +295,10 @@ int parse(lua_State* L) {
   bool ok = nlohmann::json::sax_parse(input, &builder, nlohmann::json::input_format_t::json, true, false);
   if (!ok) {
     lua_settop(L, top);
-    log::warn(kLogTarget, "tarvell.json.parse failed", {{"error", builder.error()}});
+    std::size_t len = 0;
+    const char* name = lua_tolstring(L, lua_upvalueindex(1), &len);
+    const std::string_view plugin(name ? name : "", name ? len : 0);
+    log::plugin_warn(plugin, kLogTarget, "tarvell.json.parse failed", {{"plugin", plugin}, {"error", builder.error()}});
     lua_pushnil(L);
   }
   return 1;
@@ -308,9 +313,12 @@ int stringify(lua_State* L) {
   return 1;
 }
 
-void push_json_table(lua_State* L) {
+void push_json_table(lua_State* L, std::string plugin) {
   lua_createtable(L, 0, 2);
-  lua_pushcfunction(L, &cfunction<parse>);
+  // The name as a plain string upvalue: no box, so the machine's registry
+  // stays as it was.
+  lua_pushlstring(L, plugin.data(), plugin.size());
+  lua_pushcclosure(L, &cfunction<parse>, 1);
   lua_setfield(L, -2, "parse");
   lua_pushcfunction(L, &cfunction<stringify>);
   lua_setfield(L, -2, "stringify");

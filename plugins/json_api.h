@@ -4,6 +4,8 @@
 // only field is __metatable = false) that keep JSON null and empty arrays.
 #include <lua.hpp>
 
+#include <string>
+
 namespace tarvell::plugins::json_api {
 
 inline constexpr int kMaxParseDepth = 127;
@@ -18,10 +20,12 @@ inline bool is_null_marker(lua_State* L, int index) {
   return lua_type(L, index) == LUA_TLIGHTUSERDATA && lua_touserdata(L, index) == nullptr;
 }
 
-// Pushes the `tarvell.json` table (parse, stringify). Inside a protected call.
-void push_json_table(lua_State* L);
+// Pushes the `tarvell.json` table (parse, stringify) of the named plugin,
+// whose failed parses are logged through the plugin line limiter. Inside a
+// protected call.
+void push_json_table(lua_State* L, std::string plugin);
 
-int parse(lua_State* L);      // tarvell.json.parse
+int parse(lua_State* L);      // tarvell.json.parse; upvalue 1: the plugin's name
 int stringify(lua_State* L);  // tarvell.json.stringify
 
 }  // namespace tarvell::plugins::json_api

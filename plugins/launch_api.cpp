@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/log_limit.h"
 #include "base/process.h"
 #include "base/reaper.h"
 #include "base/text.h"
@@ -26,6 +27,12 @@ struct LaunchBox {
   domain::AlertSender alerts;
 };
 
+// Lines a plugin's launch calls cause, limited per plugin and kind.
+void warn(const LaunchBox& box, std::string_view what, std::string_view message,
+          std::initializer_list<log::Field> fields) {
+  log::plugin_lines().write(log::Level::Warn, kLogTarget, box.plugin, what, message, fields);
+}
+
 // What the open program says on its standard error when it cannot do the
 // job, at most this much of its end.
 constexpr std::size_t kErrorTail = 1024;
@@ -38,15 +45,18 @@ std::string last_line(std::string_view said) {
 }
 
 void reap(process::Child child, std::string app, const LaunchBox& box) {
-  auto on_end = [app, plugin = box.plugin, alerts = box.alerts](const process::WaitResult& end, std::string_view said) {
+  auto on_end = [app, box](const process::WaitResult& end, std::string_view said) {
     if (!end) {
-      log::warn(kLogTarget, "waiting on tarvell-open failed", {{"app", app}, {"error", end.error()}});
+      warn(box, "waiting on tarvell-open failed", "waiting on tarvell-open failed",
+           {{"plugin", box.plugin}, {"app", app}, {"error", end.error()}});
     } else if (!end->success()) {
       // The user is told why, as the opener said it ("no settings
       // application found: ..."), rather than by a log line alone.
       std::string why = last_line(said);
-      if (!why.empty()) alerts.send(domain::PluginAlert::error(plugin, worker::alert_text(text::from_utf8_lossy(why))));
-      log::warn(kLogTarget, "tarvell-open exited non-zero", {{"app", app}, {"status", process::describe(*end)}});
+      if (!why.empty())
+        box.alerts.send(domain::PluginAlert::error(box.plugin, worker::alert_text(text::from_utf8_lossy(why))));
+      warn(box, "tarvell-open exited non-zero", "tarvell-open exited non-zero",
+           {{"plugin", box.plugin}, {"app", app}, {"status", process::describe(*end)}});
     }
   };
   auto started = process::reap_in_background(std::move(child), "open-reaper", kErrorTail, std::move(on_end));
@@ -61,7 +71,8 @@ bool start(const LaunchBox& box, std::vector<std::string> args, const std::strin
   opts.capture_stderr = true;
   auto child = process::spawn(opts);
   if (!child) {
-    log::warn(kLogTarget, fmt::format("{} failed", what), {{"app", app}, {"error", child.error()}});
+    const std::string message = fmt::format("{} failed", what);
+    warn(box, message, message, {{"plugin", box.plugin}, {"app", app}, {"error", child.error()}});
     return false;
   }
   reap(std::move(*child), app, box);
@@ -71,35 +82,53 @@ bool start(const LaunchBox& box, std::vector<std::string> args, const std::strin
 int app(lua_State* L) {
   const auto& box = lua_args::upvalue_box<LaunchBox>(L);
   std::string name = lua_args::arg_text(L, 1);
-  std::vector<std::string> args;
+  // Entries 1, 2, ... up to the first nil; every entry is checked (type,
+  // count, total size) before anything is copied or started.
+  int count = 0;
   if (!lua_isnoneornil(L, 2)) {
     lua_args::arg_table(L, 2);
-    // Entries 1, 2, ... up to the first nil; every entry is read before anything starts.
-    for (int i = 1;; ++i) {
-      lua_rawgeti(L, 2, i);
-      if (lua_isnil(L, -1)) {
+    std::size_t bytes = 0;
+    for (;; ++count) {
+      lua_rawgeti(L, 2, count + 1);
+      const int type = lua_type(L, -1);
+      if (type == LUA_TNIL) {
         lua_pop(L, 1);
         break;
       }
-      auto read = lua_args::read_text(L, -1);
-      if (!read.text) lua_args::arg_error(L, 2, read.error);
-      args.push_back(std::move(*read.text));
+      if (type != LUA_TSTRING && type != LUA_TNUMBER) {
+        lua_args::arg_error(L, 2, lua_args::read_text(L, -1).error);
+      }
+      if (static_cast<std::size_t>(count) == kMaxArgs) {
+        raise(L, fmt::format("tarvell.launch.app: more than {} arguments", kMaxArgs));
+      }
+      // A number's text is short; a string's length is known without a copy.
+      bytes += type == LUA_TSTRING ? lua_objlen(L, -1) : 32;
+      if (bytes > kMaxArgBytes) {
+        raise(L, fmt::format("tarvell.launch.app: the arguments exceed {} bytes", kMaxArgBytes));
+      }
       lua_pop(L, 1);
     }
   }
-  if (!name.empty() && name.front() == '-') {
-    log::warn(kLogTarget, fmt::format("tarvell.launch.app refused: {}", hyphen_refusal("app name", name)),
-              {{"app", name}});
-    lua_pushboolean(L, 0);
-    return 1;
-  }
   std::vector<std::string> argv;
-  if (args.empty()) {
+  if (count == 0) {
     argv = {"-a", name};
   } else {
     // Everything after --args belongs to the application, hyphens included.
     argv = {"-na", name, "--args"};
-    argv.insert(argv.end(), args.begin(), args.end());
+    argv.reserve(argv.size() + static_cast<std::size_t>(count));
+    for (int i = 1; i <= count; ++i) {
+      lua_rawgeti(L, 2, i);
+      auto read = lua_args::read_text(L, -1);
+      if (!read.text) lua_args::arg_error(L, 2, read.error);
+      argv.push_back(std::move(*read.text));
+      lua_pop(L, 1);
+    }
+  }
+  if (!name.empty() && name.front() == '-') {
+    warn(box, "tarvell.launch.app refused", fmt::format("tarvell.launch.app refused: {}", hyphen_refusal("app name", name)),
+         {{"plugin", box.plugin}, {"app", name}});
+    lua_pushboolean(L, 0);
+    return 1;
   }
   lua_pushboolean(L, start(box, std::move(argv), name, "tarvell.launch.app"));
   return 1;
@@ -116,7 +145,8 @@ int open(lua_State* L) {
     refusal = hyphen_refusal("target", target);
   }
   if (refusal) {
-    log::warn(kLogTarget, fmt::format("tarvell.launch.open refused: {}", *refusal), {{"app", app}});
+    warn(box, "tarvell.launch.open refused", fmt::format("tarvell.launch.open refused: {}", *refusal),
+         {{"plugin", box.plugin}, {"app", app}});
     lua_pushboolean(L, 0);
     return 1;
   }

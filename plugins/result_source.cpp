@@ -34,6 +34,7 @@ struct Asked {
   Clock::duration allowed;  // the request's timeout plus the delivery grace
   std::shared_ptr<std::atomic<std::int64_t>> started;
   std::shared_ptr<StallWatch> watch;
+  domain::AlertSender alerts;
 };
 
 Clock::time_point plus(Clock::time_point t, Clock::duration d) {
@@ -42,9 +43,11 @@ Clock::time_point plus(Clock::time_point t, Clock::duration d) {
 
 // When to give up on the plugin, as far as is known now: its deadline runs
 // from when its worker began the query; until then the query may wait
-// behind the plugin's loading or an earlier request, for a while.
-Clock::time_point give_up_at(const Asked& a) {
+// behind the plugin's loading or an earlier request, for a while, unless
+// that earlier request is itself stuck past its own time (`stuck`).
+Clock::time_point give_up_at(const Asked& a, bool stuck) {
   std::int64_t started = a.started->load(std::memory_order_acquire);
+  if (started == 0 && stuck) return plus(a.sent, a.allowed);
   if (started == 0) return plus(plus(a.sent, PluginResultSource::kQueueAllowance), a.allowed);
   return plus(Clock::time_point(Clock::duration(started)), a.allowed);
 }
@@ -74,7 +77,11 @@ asio::awaitable<void> await_answer(Asked asked, async::CancellationToken cancel,
       task_until = plus(now, std::chrono::duration_cast<Clock::duration>(asked.watch->task_allowance()) +
                                  PluginResultSource::kDeliveryGrace);
     }
-    Clock::time_point limit = std::max(give_up_at(asked), task_until.value_or(Clock::time_point::min()));
+    // A worker busy past a request's deadline and grace runs no hook: it
+    // answers nothing until that call returns, so nothing waits for it.
+    auto stuck = asked.watch ? asked.watch->stuck_for(now, PluginResultSource::kDeliveryGrace) : std::nullopt;
+    Clock::time_point limit = std::max(give_up_at(asked, stuck.has_value()), task_until.value_or(Clock::time_point::min()));
+    if (now >= limit && stuck) asked.watch->report_stuck(*stuck, asked.alerts);
     if (now < limit) {
       // Look again one request's time later at the latest: the worker may begin it meanwhile.
       timer.expires_at(std::min(limit, plus(now, asked.allowed)));
@@ -131,7 +138,7 @@ FanOut fan_out(PluginRegistry& registry, const domain::SearchQuery& query, const
     out.asked.push_back(Asked{p->name(), std::move(answer.second), sent,
                               std::chrono::duration_cast<Clock::duration>(p->query_timeout) +
                                   PluginResultSource::kDeliveryGrace,
-                              std::move(started), p->worker.mailbox().watch()});
+                              std::move(started), p->worker.mailbox().watch(), alerts});
   }
   return out;
 }

@@ -6,7 +6,10 @@
 // deadline (plus a small grace) has passed is reported by an empty batch, so
 // no stuck plugin holds the query open; its late answer is dropped. The
 // deadline runs from when the worker begins the query; a query its worker
-// never begins is given up kQueueAllowance later than one begun at once.
+// never begins is given up kQueueAllowance later than one begun at once,
+// unless the worker is stuck in an earlier request past that request's own
+// deadline and grace (a long C call runs no hook): then at the query's own
+// deadline and grace, and the first such find raises the stall alert.
 #include "domain/ports.h"
 #include "plugins/registry.h"
 

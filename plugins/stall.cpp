@@ -8,11 +8,37 @@ namespace {
 constexpr const char* kTarget = "tarvell_plugins::stall";
 }
 
-StallWatch::StallWatch(std::string plugin, std::chrono::nanoseconds task_allowance, SharedFlag announced, Clock now)
+StallWatch::StallWatch(std::string plugin, std::chrono::nanoseconds task_allowance, SharedFlag announced, Clock now,
+                       std::shared_ptr<WorkerBusy> busy)
     : plugin_(std::move(plugin)),
       task_allowance_(task_allowance),
       announced_(std::move(announced)),
-      now_(now ? std::move(now) : Clock([] { return std::chrono::steady_clock::now(); })) {}
+      now_(now ? std::move(now) : Clock([] { return std::chrono::steady_clock::now(); })),
+      busy_(std::move(busy)) {}
+
+std::optional<std::chrono::steady_clock::duration> StallWatch::stuck_for(std::chrono::steady_clock::time_point now,
+                                                                         std::chrono::steady_clock::duration grace) const {
+  using Clock = std::chrono::steady_clock;
+  if (!busy_ || !busy_->loaded.load(std::memory_order_acquire)) return std::nullopt;
+  const std::int64_t since = busy_->since.load(std::memory_order_acquire);
+  if (since == 0 || !busy_->deadline) return std::nullopt;
+  const std::uint64_t ms = busy_->deadline->load(std::memory_order_relaxed);
+  if (ms == kNoDeadline) return std::nullopt;  // between calls of its request: it is not in plugin code
+  const auto passed = busy_->epoch + std::chrono::milliseconds(static_cast<std::int64_t>(
+                                         std::min<std::uint64_t>(ms, std::uint64_t{1} << 40)));
+  if (now < passed + grace) return std::nullopt;
+  const Clock::time_point began{Clock::duration(since)};
+  return now > began ? now - began : Clock::duration(0);
+}
+
+void StallWatch::report_stuck(std::chrono::steady_clock::duration busy, const domain::AlertSender& alerts) {
+  const std::int64_t since = busy_ ? busy_->since.load(std::memory_order_acquire) : 0;
+  if (since == 0 || stuck_reported_.exchange(since) == since) return;
+  log::warn(kTarget, "worker not responding: busy past its deadline",
+            {{"plugin", plugin_},
+             {"busy_ms", std::chrono::duration_cast<std::chrono::milliseconds>(busy).count()}});
+  alerts.send(domain::PluginAlert::error(plugin_, "plugin is not responding; restart tarvell to stop it"));
+}
 
 void StallWatch::report_if_stalled(const domain::AlertSender& alerts) {
   auto now = now_();

@@ -10,17 +10,31 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <atomic>
+#include <cstdint>
 #include <optional>
 #include <string>
 
 namespace tarvell::plugins {
+
+// What a worker's thread is doing, as other threads may read it. The worker
+// sets `epoch` and `deadline` (its own deadline cell) before it sets
+// `loaded`; readers look at them only once `loaded` is set.
+struct WorkerBusy {
+  std::chrono::steady_clock::time_point epoch;
+  DeadlineCell deadline;
+  std::atomic<bool> loaded{false};
+  // Steady-clock ticks at which the request being served began; 0 while idle.
+  std::atomic<std::int64_t> since{0};
+};
 
 class StallWatch {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
   // `now` defaults to the monotonic clock.
-  StallWatch(std::string plugin, std::chrono::nanoseconds task_allowance, SharedFlag announced, Clock now = {});
+  StallWatch(std::string plugin, std::chrono::nanoseconds task_allowance, SharedFlag announced, Clock now = {},
+             std::shared_ptr<WorkerBusy> busy = std::make_shared<WorkerBusy>());
 
   // Starts the stall clock at the first full send, reports once past the
   // threshold (plus the task allowance while a task is announced).
@@ -30,6 +44,17 @@ class StallWatch {
   // The plugin has announced a long task that has not ended yet.
   bool task_announced() const { return announced_->load(); }
   std::chrono::nanoseconds task_allowance() const { return task_allowance_; }
+
+  // How long the loaded worker has been busy with a request whose deadline
+  // (task extensions included) passed more than `grace` ago: a plugin stuck
+  // where no hook runs (a long C function). Nothing while it loads, idles or
+  // is within its time.
+  std::optional<std::chrono::steady_clock::duration> stuck_for(std::chrono::steady_clock::time_point now,
+                                                               std::chrono::steady_clock::duration grace) const;
+  // The first time the worker is found stuck in one request: one warning
+  // and the stall alert. Then nothing until it has finished that request.
+  void report_stuck(std::chrono::steady_clock::duration busy, const domain::AlertSender& alerts);
+  const std::shared_ptr<WorkerBusy>& busy() const { return busy_; }
 
   static constexpr std::chrono::seconds kThreshold{10};
 
@@ -45,6 +70,8 @@ class StallWatch {
   };
   std::mutex mutex_;
   State state_;
+  std::shared_ptr<WorkerBusy> busy_;
+  std::atomic<std::int64_t> stuck_reported_{0};  // the `since` of the request last reported stuck
 };
 
 struct MailboxRefusal {

@@ -123,7 +123,7 @@ void harvest_targets(Context& ctx, TargetList& targets) {
   }
   if (failure) {
     log::warn(kLogTarget, "tarvell.targets.entries failed",
-              {{"plugin", plugin}, {"error", loggable_error(*failure)}});
+              {{"plugin", plugin}, {"error", *failure}});
     ctx.alert_error(truncate(*failure, 160));
     return;
   }
@@ -151,7 +151,7 @@ void open_target(Context& ctx, std::string_view id) {
   }
   if (failure) {
     log::warn(kLogTarget, "target open failed",
-              {{"plugin", ctx.name()}, {"target", id}, {"error", loggable_error(*failure)}});
+              {{"plugin", ctx.name()}, {"target", id}, {"error", *failure}});
     ctx.alert_error(truncate(*failure, 160));
   }
 }
@@ -176,7 +176,7 @@ void run_command(Context& ctx, std::string_view name) {
   }
   if (failure) {
     log::warn(kLogTarget, "command failed",
-              {{"plugin", ctx.name()}, {"command", name}, {"error", loggable_error(*failure)}});
+              {{"plugin", ctx.name()}, {"command", name}, {"error", *failure}});
     ctx.alert_error(truncate(*failure, 160));
   }
 }

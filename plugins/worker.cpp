@@ -62,8 +62,8 @@ void send_batch(const domain::BatchSender& reply, std::string source, std::vecto
 
 class Loop {
  public:
-  Loop(Context& ctx, RequestReceiver& rx, ParkedSlot& parked, HomeQueries& home)
-      : ctx_(ctx), rx_(rx), parked_(parked), home_(home) {}
+  Loop(Context& ctx, RequestReceiver& rx, ParkedSlot& parked, HomeQueries& home, WorkerBusy& busy)
+      : ctx_(ctx), rx_(rx), parked_(parked), home_(home), busy_(busy) {}
 
   void run() {
     for (;;) {
@@ -73,7 +73,10 @@ class Loop {
       // Told to stop (a reload while the user types): drain without running
       // Lua, so no call times out and no spurious alert is shown.
       if (ctx_.stopping()) continue;
+      // What the result source reads to tell a worker stuck in one call.
+      busy_.since.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_release);
       serve(std::move(*next));
+      busy_.since.store(0, std::memory_order_release);
     }
   }
 
@@ -221,7 +224,7 @@ class Loop {
     });
     if (!ran) failure = ran.error();
     if (failure) {
-      log::warn(kLogTarget, "callback failed", {{"plugin", ctx_.name()}, {"error", loggable_error(*failure)}});
+      log::warn(kLogTarget, "callback failed", {{"plugin", ctx_.name()}, {"error", *failure}});
       ctx_.alert_error(truncate(*failure, 160));
     }
   }
@@ -240,6 +243,7 @@ class Loop {
   RequestReceiver& rx_;
   ParkedSlot& parked_;
   HomeQueries& home_;
+  WorkerBusy& busy_;
   std::deque<Request> backlog_;
 };
 
@@ -274,7 +278,9 @@ std::string os_thread_name(std::string_view plugin) {
 std::expected<void, std::string> run(std::shared_ptr<const PluginManifest> manifest, HostEnv env,
                                      domain::AlertSender alerts, RequestReceiver receiver,
                                      std::shared_ptr<ParkedSlot> parked, SharedFlag stop, SharedFlag announced,
-                                     std::shared_ptr<TargetList> targets, std::shared_ptr<HomeQueries> home_queries) {
+                                     std::shared_ptr<TargetList> targets, std::shared_ptr<HomeQueries> home_queries,
+                                     std::shared_ptr<WorkerBusy> busy) {
+  if (!busy) busy = std::make_shared<WorkerBusy>();
   auto created = LuaMachine::create();
   if (!created) return std::unexpected(created.error());
   LuaMachine machine = std::move(*created);
@@ -367,7 +373,10 @@ std::expected<void, std::string> run(std::shared_ptr<const PluginManifest> manif
   }
   if (manifest->targets) harvest_targets(ctx, *targets);
 
-  Loop loop(ctx, receiver, *parked, *home_queries);
+  busy->epoch = ctx.clock.epoch;
+  busy->deadline = ctx.clock.deadline;
+  busy->loaded.store(true, std::memory_order_release);
+  Loop loop(ctx, receiver, *parked, *home_queries, *busy);
   loop.run();
   return {};
 }
@@ -389,8 +398,9 @@ std::expected<PluginWorker, std::error_code> PluginWorker::spawn(PluginManifest 
   auto parked = std::make_shared<ParkedSlot>();
   w.manifest_ = std::make_shared<const PluginManifest>(std::move(manifest));
   auto allowance = base::duration_from_ms(w.manifest_->task_timeout_ms);
+  auto busy = std::make_shared<WorkerBusy>();
   auto watch = std::make_shared<StallWatch>(w.name_, std::chrono::duration_cast<std::chrono::nanoseconds>(allowance),
-                                            announced);
+                                            announced, StallWatch::Clock{}, busy);
   w.mailbox_ = std::make_unique<Mailbox>(sender, parked, watch);
   w.exit_ = std::make_shared<WorkerExit>();
 
@@ -404,13 +414,14 @@ std::expected<PluginWorker, std::error_code> PluginWorker::spawn(PluginManifest 
     SharedFlag announced;
     std::shared_ptr<TargetList> targets;
     std::shared_ptr<HomeQueries> home_queries;
+    std::shared_ptr<WorkerBusy> busy;
     std::string name;
     domain::AlertSender exit_alerts;
     std::shared_ptr<WorkerExit> exit;
   };
   auto body = std::make_shared<std::unique_ptr<Body>>(std::make_unique<Body>(
       Body{w.manifest_, std::move(env), alerts, std::move(receiver), parked, w.stop_, announced, w.targets_,
-           w.home_queries_, w.name_, alerts, w.exit_}));
+           w.home_queries_, std::move(busy), w.name_, alerts, w.exit_}));
 
   auto thread_main = [body] {
     std::unique_ptr<Body> b = std::move(*body);
@@ -425,7 +436,8 @@ std::expected<PluginWorker, std::error_code> PluginWorker::spawn(PluginManifest 
       std::shared_ptr<ParkedSlot> parked = b->parked;
       auto result = worker::run(std::move(b->manifest), std::move(b->env), std::move(b->alerts),
                                 std::move(b->receiver), std::move(b->parked), std::move(b->stop),
-                                std::move(b->announced), std::move(b->targets), std::move(b->home_queries));
+                                std::move(b->announced), std::move(b->targets), std::move(b->home_queries),
+                                std::move(b->busy));
       b.reset();
       {
         // A query parked after the loop ended would otherwise hold its batch
@@ -436,7 +448,7 @@ std::expected<PluginWorker, std::error_code> PluginWorker::spawn(PluginManifest 
       }
       if (!result) {
         log::error(worker::kLogTarget, "plugin worker exited",
-                   {{"plugin", name}, {"error", worker::loggable_error(result.error())}});
+                   {{"plugin", name}, {"error", result.error()}});
         // A worker being dropped fails on purpose; that is no news for the user.
         if (!stop->load(std::memory_order_acquire)) {
           exit_alerts.send(domain::PluginAlert::error(name, worker::truncate(result.error(), 160)));

@@ -62,7 +62,8 @@ std::string_view sdk_source();
 std::expected<void, std::string> run(std::shared_ptr<const PluginManifest> manifest, HostEnv env,
                                      domain::AlertSender alerts, RequestReceiver receiver,
                                      std::shared_ptr<ParkedSlot> parked, SharedFlag stop, SharedFlag announced,
-                                     std::shared_ptr<TargetList> targets, std::shared_ptr<HomeQueries> home_queries);
+                                     std::shared_ptr<TargetList> targets, std::shared_ptr<HomeQueries> home_queries,
+                                     std::shared_ptr<WorkerBusy> busy = nullptr);
 
 // The OS thread name: "tarvell-plugin-" + name does not fit Linux's 15
 // bytes, so the OS gets "tp-" + the longest prefix of the name that fits.

@@ -2,6 +2,7 @@
 
 #include "async/channel.h"
 #include "base/log.h"
+#include "base/log_limit.h"
 
 #include <gtest/gtest.h>
 
@@ -195,7 +196,7 @@ end
   auto logged = capture.find("query call failed");
   ASSERT_EQ(logged.size(), 2u);
   const std::string& text = logged[1].field("error")->value;
-  EXPECT_LE(text.size(), worker::kMaxLoggedError);
+  EXPECT_LE(text.size(), log::kMaxValueBytes);
   EXPECT_TRUE(text.starts_with("\u00e9xxx")) << text.substr(0, 20);
   EXPECT_TRUE(text.ends_with("xx\u2026 (600002 bytes)")) << text.substr(text.size() - 40);
 }

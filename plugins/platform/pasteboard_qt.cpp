@@ -48,16 +48,25 @@ class QtPasteboard final : public Pasteboard {
     if (!app) return std::unexpected(std::string("no pasteboard: the GUI is not running"));
     if (QThread::currentThread() == app->thread()) return fn();
     // The posted job owns its result cell, so a late answer writes nowhere
-    // the caller still looks.
+    // the caller still looks. A job whose caller gave up before it began
+    // does nothing: a copy reported as failed must not land later. One that
+    // has begun is waited for, so its outcome is the one reported.
     struct Cell {
       std::mutex mu;
       std::condition_variable cv;
       std::optional<R> result;
+      bool begun = false;
+      bool abandoned = false;
     };
     auto cell = std::make_shared<Cell>();
     QMetaObject::invokeMethod(
         app,
         [cell, fn = std::move(fn)] {
+          {
+            std::lock_guard lock(cell->mu);
+            if (cell->abandoned) return;
+            cell->begun = true;
+          }
           R r = fn();
           std::lock_guard lock(cell->mu);
           cell->result = std::move(r);
@@ -65,8 +74,13 @@ class QtPasteboard final : public Pasteboard {
         },
         Qt::QueuedConnection);
     std::unique_lock lock(cell->mu);
-    if (!cell->cv.wait_for(lock, bound_, [&] { return cell->result.has_value(); }))
-      return std::unexpected(fmt::format("the GUI thread did not answer within {} ms", bound_.count()));
+    if (!cell->cv.wait_for(lock, bound_, [&] { return cell->result.has_value(); })) {
+      if (!cell->begun) {
+        cell->abandoned = true;
+        return std::unexpected(fmt::format("the GUI thread did not answer within {} ms", bound_.count()));
+      }
+      cell->cv.wait(lock, [&] { return cell->result.has_value(); });
+    }
     return std::move(*cell->result);
   }
 

@@ -81,6 +81,7 @@ TEST(QtPasteboard, AnImageOnlyClipboardHasNoText) {
 
 TEST(QtPasteboard, AGuiThreadThatDoesNotAnswerFailsTheCallInsteadOfHanging) {
   gui();
+  QGuiApplication::clipboard()->setText("before", QClipboard::Clipboard);
   auto board = make_system_pasteboard(std::chrono::milliseconds(200));
   std::expected<void, std::string> copied;
   std::optional<std::string> read = "unset";
@@ -92,8 +93,10 @@ TEST(QtPasteboard, AGuiThreadThatDoesNotAnswerFailsTheCallInsteadOfHanging) {
   ASSERT_FALSE(copied);
   EXPECT_EQ(copied.error(), "the GUI thread did not answer within 200 ms");
   EXPECT_EQ(read, std::nullopt);
-  // The posted calls still run later and write only into cells they own.
+  // The posted calls still reach the GUI thread later, and do nothing: the
+  // copy that was reported as failed never lands.
   QCoreApplication::processEvents();
+  EXPECT_EQ(QGuiApplication::clipboard()->text(QClipboard::Clipboard).toStdString(), "before");
 }
 
 TEST(QtPasteboard, PluginsCopyAndReadThroughTheirPermissions) {
