@@ -339,7 +339,7 @@ TEST_F(LauncherKeysTest, RowHintHoldsTooLongForTheClockNeverShowTheHints) {
     with_view([&](LauncherView& lv, gui::Cx<LauncherView>& cx) {
       lv.apply_reload(HotReload{HotReload::Theme{std::make_shared<const Theme>(theme)}}, *window, cx);
     });
-    hold(Qt::MetaModifier);
+    hold(Qt::ControlModifier);
     EXPECT_TRUE(v().row_hints_held);
     h.clock->advance(std::chrono::hours(24 * 365));
     h.app.run_until_idle();
