@@ -1,4 +1,4 @@
-// Every parser of outside bytes over its seeds and a fixed number of seeded
+// Every parser of outside bytes over its samples and a fixed number of derived
 // mutations: fast and the same on every run. TARVELL_FUZZ_SECONDS=<n> (and
 // TARVELL_FUZZ_TARGET=<name>) turns it into a long run that keeps mutating
 // what it made, for `scripts/fuzz.sh`, and prints the branches it reached.
@@ -109,17 +109,17 @@ TEST_P(Fuzz, SeedsAndMutationsNeverCrash) {
   (void)log::set_filter("off");
   qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString&) {});
   Guarded guarded(t);
-  for (const auto& seed : t.seeds) guarded.run(seed);
+  for (const auto& sample : t.samples) guarded.run(sample);
   guarded.run("");
 
   const double seconds = seconds_env ? std::atof(seconds_env) : 0;
   const auto until = Clock::now() + std::chrono::duration<double>(seconds);
-  std::vector<std::string> pool = t.seeds;
+  std::vector<std::string> pool = t.samples;
   unsigned long long n = 0;
   for (;; ++n) {
     if (seconds <= 0 ? n >= 400 : Clock::now() >= until) break;
     const std::string& from = pool[n % pool.size()];
-    std::string input = mutate(from, t.seeds, n * 0x9E3779B97F4A7C15ull + 1);
+    std::string input = mutate(from, t.samples, n * 0x9E3779B97F4A7C15ull + 1);
     SCOPED_TRACE(n);
     const auto before = reached_total(t.name);
     guarded.run(input);
@@ -137,8 +137,8 @@ TEST_P(Fuzz, SeedsAndMutationsNeverCrash) {
   }
 }
 
-// Seeds that stop reaching what they were written for are stale: each
-// harness's seeds reach its branches, without any mutation.
+// Samples that stop reaching what they were written for are stale: each
+// harness's samples reach its branches, without any mutation.
 TEST(FuzzSeeds, ReachTheBranchesTheyAreFor) {
   const char* want[] = {
       "manifest: commands",      "manifest: command keys", "theme_toml: font",        "theme_toml: images",
@@ -149,7 +149,7 @@ TEST(FuzzSeeds, ReachTheBranchesTheyAreFor) {
   };
   auto before = reached_counts();
   for (const Target& t : targets())
-    for (const auto& seed : t.seeds) t.run(seed);
+    for (const auto& sample : t.samples) t.run(sample);
   auto after = reached_counts();
   for (const char* branch : want) {
     SCOPED_TRACE(branch);

@@ -84,7 +84,7 @@ std::string source_file(const char* rel) {
 }
 
 // A template with its commented-out settings switched on: every "# " line
-// that is a table header or a key = value line loses its "# ", so the seed
+// that is a table header or a key = value line loses its "# ", so the sample
 // holds every key the real file may set, in the real file's shape.
 std::string uncommented(std::string_view text) {
   std::string out;
@@ -349,12 +349,12 @@ void widget_tree(std::string_view bytes) {
   });
 }
 
-std::vector<std::string> plist_seeds() {
+std::vector<std::string> plist_samples() {
   std::string xml =
       "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>CFBundleName</key><string>App</string>"
       "<key>CFBundleIdentifier</key><string>com.example.app</string><key>CFBundleIconFile</key>"
       "<string>icon</string><key>CFBundleShortVersionString</key><string>1.2</string></dict></plist>";
-  std::vector<std::string> seeds = {xml};
+  std::vector<std::string> samples = {xml};
   // The same list in the binary form, made by the library that reads it.
   plist_t root = nullptr;
   plist_from_xml(xml.data(), static_cast<uint32_t>(xml.size()), &root);
@@ -362,11 +362,11 @@ std::vector<std::string> plist_seeds() {
     char* bin = nullptr;
     uint32_t len = 0;
     plist_to_bin(root, &bin, &len);
-    if (bin) seeds.emplace_back(bin, len);
+    if (bin) samples.emplace_back(bin, len);
     free(bin);
     plist_free(root);
   }
-  return seeds;
+  return samples;
 }
 
 }  // namespace
@@ -396,7 +396,7 @@ unsigned long long reached_total(std::string_view target) {
 
 namespace {
 
-// A PNG of `w` x `h` in one colour, for the image seeds.
+// A PNG of `w` x `h` in one colour, for the image samples.
 std::string png_bytes(int w, int h) {
   QImage img(w, h, QImage::Format_ARGB32);
   img.fill(QColor(10, 200, 30, 128));
@@ -432,7 +432,7 @@ const std::vector<Target>& targets() {
         "inl = { a = 1, b = { c = 'd' } }\n[[arr]]\nx = 1979-05-27T07:32:00Z\n",
         "\xEF\xBB\xBF[bindings]\r\n\"cmd-k\" = \"none\"\r\na.b.c = 0x10\r\ns = '''\nraw\n'''\n",
         std::string(shell::templates::config_toml())}},
-      {"info_plist", info_plist, plist_seeds()},
+      {"info_plist", info_plist, plist_samples()},
       // The template with its settings on, and a layer with a font and images.
       {"theme_toml", theme_toml,
        {uncommented(shell::templates::theme_toml()),
@@ -487,8 +487,8 @@ const std::vector<Target>& targets() {
   return all;
 }
 
-std::string mutate(std::string input, const std::vector<std::string>& seeds, unsigned long long seed) {
-  std::mt19937_64 rng(seed);
+std::string mutate(std::string input, const std::vector<std::string>& samples, unsigned long long salt) {
+  std::mt19937_64 rng(salt);
   auto pick = [&](std::size_t n) { return n == 0 ? 0 : static_cast<std::size_t>(rng() % n); };
   static const char* kSpecial[] = {"\"", "'", "[", "]", "{", "}", "=", ",", "\n", "\r", "\\", "\\u", "#",
                                    "\x00", "\xff", "\xc3", "\xed\xa0\x80", "<", ">", "/", "-", ".", "1e999",
@@ -519,8 +519,8 @@ std::string mutate(std::string input, const std::vector<std::string>& seeds, uns
         }
         break;
       case 4:
-        if (!seeds.empty()) {
-          const std::string& other = seeds[pick(seeds.size())];
+        if (!samples.empty()) {
+          const std::string& other = samples[pick(samples.size())];
           if (!other.empty()) {
             std::size_t at = pick(other.size());
             input.insert(pick(input.size() + 1), other.substr(at, 1 + pick(other.size() - at)));

@@ -1,7 +1,7 @@
 #pragma once
 // One function per parser that takes bytes from outside. Each takes any
 // bytes, must return normally (an error value is fine) and must never crash,
-// hang or trip a sanitizer. The suite runs them over seeds and seeded
+// hang or trip a sanitizer. The suite runs them over samples and derived
 // mutations; `fuzz_main` runs one for as long as it is asked to.
 #include <functional>
 #include <map>
@@ -14,7 +14,7 @@ namespace tarvell::fuzz {
 struct Target {
   std::string name;
   std::function<void(std::string_view)> run;
-  std::vector<std::string> seeds;
+  std::vector<std::string> samples;
 };
 
 const std::vector<Target>& targets();
@@ -27,7 +27,7 @@ std::map<std::string, unsigned long long> reached_counts();
 unsigned long long reached_total(std::string_view target);
 
 // A mutation of `input` (bit flips, inserted and removed bytes, bytes that
-// parsers treat specially, pieces of other seeds), the same for the same seed.
-std::string mutate(std::string input, const std::vector<std::string>& seeds, unsigned long long seed);
+// parsers treat specially, pieces of other samples), the same for the same salt.
+std::string mutate(std::string input, const std::vector<std::string>& samples, unsigned long long salt);
 
 }  // namespace tarvell::fuzz

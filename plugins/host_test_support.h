@@ -9,6 +9,7 @@
 #include "domain/ports.h"
 #include "plugins/builtin.h"
 #include "plugins/registry.h"
+#include "plugins/result_source.h"
 
 #include <gtest/gtest.h>
 
@@ -266,5 +267,21 @@ inline std::vector<std::string> labels_of(const domain::RankedResult& r) {
   }
   return out;
 }
+
+// A host with the "plugins" result source over its registry, made on first
+// use and dropped before the registry stops.
+class SourceFixture : public HostFixture {
+ protected:
+  PluginResultSource& source() {
+    if (!source_) source_ = std::make_unique<PluginResultSource>(registry_);
+    return *source_;
+  }
+  void TearDown() override {
+    source_.reset();
+    HostFixture::TearDown();
+  }
+  async::Runtime runtime_{2};
+  std::unique_ptr<PluginResultSource> source_;
+};
 
 }  // namespace tarvell::plugins::testing

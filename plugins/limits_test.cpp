@@ -21,16 +21,8 @@ namespace {
 
 using namespace testing;
 
-class LimitsTest : public HostFixture {
+class LimitsTest : public SourceFixture {
  protected:
-  PluginResultSource& source() {
-    if (!source_) source_ = std::make_unique<PluginResultSource>(registry_);
-    return *source_;
-  }
-  void TearDown() override {
-    source_.reset();
-    HostFixture::TearDown();
-  }
   std::vector<domain::ResultBatch> query(const std::string& text) { return run_source(runtime_, source(), text); }
 
   // The lines the log writes on standard output while `fn` runs.
@@ -52,8 +44,6 @@ class LimitsTest : public HostFixture {
     }));
   }
 
-  async::Runtime runtime_{2};
-  std::unique_ptr<PluginResultSource> source_;
 };
 
 std::size_t event_size(const log::Event& e) {

@@ -48,19 +48,7 @@ const domain::ResultBatch* batch_of(const std::vector<domain::ResultBatch>& batc
   return nullptr;
 }
 
-class ResultSourceTest : public HostFixture {
- protected:
-  PluginResultSource& source() {
-    if (!source_) source_ = std::make_unique<PluginResultSource>(registry_);
-    return *source_;
-  }
-  void TearDown() override {
-    source_.reset();
-    HostFixture::TearDown();
-  }
-  async::Runtime runtime_{2};
-  std::unique_ptr<PluginResultSource> source_;
-};
+class ResultSourceTest : public SourceFixture {};
 
 TEST_F(ResultSourceTest, NoPluginsEndsAtOnce) {
   load();
