@@ -1,6 +1,7 @@
 #pragma once
 // Deadlines of calls into a plugin's Lua code, and the cut of error texts
 // carried by alerts.
+#include "base/duration.h"
 #include "base/log_limit.h"
 #include "plugins/lua_machine.h"
 
@@ -33,10 +34,7 @@ class DeadlineGuard {
 
 // now + `allowed`, saturating instead of overflowing the clock.
 std::chrono::steady_clock::time_point after(std::chrono::steady_clock::duration allowed);
-inline std::chrono::steady_clock::time_point after_ms(std::uint64_t ms) {
-  constexpr std::uint64_t kMax = 1ull << 40;  // ~35 years: far beyond any deadline
-  return after(std::chrono::milliseconds(static_cast<std::int64_t>(ms > kMax ? kMax : ms)));
-}
+inline std::chrono::steady_clock::time_point after_ms(std::uint64_t ms) { return after(base::duration_from_ms(ms)); }
 
 // At most `limit` characters (Unicode scalar values); longer texts are cut
 // and "…" appended.

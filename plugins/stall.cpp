@@ -1,5 +1,6 @@
 #include "plugins/stall.h"
 
+#include "base/duration.h"
 #include "base/log.h"
 
 namespace tarvell::plugins {
@@ -24,8 +25,7 @@ std::optional<std::chrono::steady_clock::duration> StallWatch::stuck_for(std::ch
   if (since == 0 || !busy_->deadline) return std::nullopt;
   const std::uint64_t ms = busy_->deadline->load(std::memory_order_relaxed);
   if (ms == kNoDeadline) return std::nullopt;  // between calls of its request: it is not in plugin code
-  const auto passed = busy_->epoch + std::chrono::milliseconds(static_cast<std::int64_t>(
-                                         std::min<std::uint64_t>(ms, std::uint64_t{1} << 40)));
+  const auto passed = busy_->epoch + base::duration_from_ms(ms);
   if (now < passed + grace) return std::nullopt;
   const Clock::time_point began{Clock::duration(since)};
   return now > began ? now - began : Clock::duration(0);
