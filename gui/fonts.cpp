@@ -2,6 +2,10 @@
 
 #include <QFont>
 #include <QFontDatabase>
+#include <fontconfig/fontconfig.h>
+#include <pthread.h>
+
+#include <thread>
 
 namespace tarvell::gui {
 
@@ -19,6 +23,22 @@ std::expected<void, std::string> add_fonts(std::span<const FontData> fonts) {
 
 void add_family_substitution(const std::string& family, const std::string& substitute) {
   QFont::insertSubstitution(QString::fromStdString(family), QString::fromStdString(substitute));
+}
+
+void warm_font_config() {
+  std::thread([] {
+    pthread_setname_np(pthread_self(), "tv-font-warm");
+    // fontconfig keeps what it read for the process; Qt's font database
+    // then finds the configuration loaded and the font list cached.
+    if (FcInit() != FcTrue) return;
+    FcPattern* all = FcPatternCreate();
+    FcObjectSet* fields = FcObjectSetBuild(FC_FAMILY, FC_STYLE, FC_FILE, nullptr);
+    if (all && fields) {
+      if (FcFontSet* fonts = FcFontList(nullptr, all, fields)) FcFontSetDestroy(fonts);
+    }
+    if (fields) FcObjectSetDestroy(fields);
+    if (all) FcPatternDestroy(all);
+  }).detach();
 }
 
 }  // namespace tarvell::gui

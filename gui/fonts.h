@@ -20,4 +20,10 @@ std::expected<void, std::string> add_fonts(std::span<const FontData> fonts);
 // Text asking for `family` uses `substitute`.
 void add_family_substitution(const std::string& family, const std::string& substitute);
 
+// Reads the system's font configuration and font list on a thread of its
+// own, which ends when it has. The text system otherwise reads them when the
+// first fonts are added, in the way of the first frame; started beside the
+// making of the Qt application, they are ready by then. Touches no Qt.
+void warm_font_config();
+
 }  // namespace tarvell::gui

@@ -158,6 +158,7 @@ SqlResult<void> ensure_fold_table(fts5_api* api) {
 // The tokenizer module.
 
 struct ShimContext {
+  fts5_api* api = nullptr;
   fts5_tokenizer builtin{};
   void* builtin_ctx = nullptr;
 };
@@ -197,6 +198,9 @@ int shim_create(void* pctx, const char** args, int nargs, Fts5Tokenizer** out) {
   }
   if (fold_param != 0 && !fold_case) return SQLITE_ERROR;
 
+  // The fold table takes 65,536 calls into unicode61 to build: a connection
+  // pays for it when its first folding table is opened, not when it opens.
+  if (fold_param != 0 && !ensure_fold_table(ctx->api)) return SQLITE_ERROR;
   auto* t = new (std::nothrow) ShimTokenizer{ctx, nullptr};
   if (t == nullptr) return SQLITE_NOMEM;
   if (fold_param == 0) {
@@ -318,9 +322,8 @@ SqlResult<void> register_fts_shim(sqlite3* db) {
 SqlResult<void> register_fts_shim_always(sqlite3* db) {
   auto api = get_fts5_api(db);
   if (!api) return std::unexpected(std::move(api.error()));
-  if (auto r = ensure_fold_table(*api); !r) return r;
-
   auto ctx = std::make_unique<ShimContext>();
+  ctx->api = *api;
   // Look the built-in up before ours shadows the name.
   int rc = (*api)->xFindTokenizer(*api, "trigram", &ctx->builtin_ctx, &ctx->builtin);
   if (rc != SQLITE_OK) return std::unexpected(make_error(rc, "trigram tokenizer not found"));

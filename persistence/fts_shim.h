@@ -33,8 +33,9 @@ SqlResult<void> load_fold_table(sqlite3* db);
 namespace fts_detail {
 
 // SQLite's unicode fold with diacritic removal (mode 2): lower case and
-// Latin base letters; combining marks that fold away give 0. Valid once a
-// shim has been registered on some connection (the table is read from the
+// Latin base letters; combining marks that fold away give 0. Valid once the
+// fold table is loaded: by load_fold_table, or when a connection with the
+// shim first opens a folding trigram table (the table is read from the
 // linked library's unicode61 tokenizer).
 std::uint32_t fold(std::uint32_t c);
 

@@ -18,6 +18,8 @@ class FtsShimTest : public ::testing::Test {
     conn_ = std::move(*c);
     // Tests run the shim even where the library would not need it.
     ASSERT_TRUE(register_fts_shim_always(conn_->raw()).has_value());
+    // The folding helpers below are called directly, before any table exists.
+    ASSERT_TRUE(load_fold_table(conn_->raw()).has_value());
   }
 
   void exec_ok(const std::string& sql) {

@@ -1,7 +1,8 @@
 #include "plugins/http_api.h"
 
+#include "base/curl_lib.h"
+
 #include <arpa/inet.h>
-#include <curl/curl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -60,16 +61,16 @@ IpAddr from_sockaddr(const sockaddr* sa) {
 // ---- curl's URL handle ---------------------------------------------------------
 
 struct UrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+  void operator()(CURLU* u) const { curl::url_cleanup(u); }
 };
 using Url = std::unique_ptr<CURLU, UrlDeleter>;
 
 // CURLU_NON_SUPPORT_SCHEME lets an ftp URL name its host too.
 Url parse_url(std::string_view text, CURLUcode* rc = nullptr) {
-  Url url(curl_url());
+  Url url(curl::url());
   if (!url) return nullptr;
   std::string s(text);
-  CURLUcode r = curl_url_set(url.get(), CURLUPART_URL, s.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  CURLUcode r = curl::url_set(url.get(), CURLUPART_URL, s.c_str(), CURLU_NON_SUPPORT_SCHEME);
   if (rc) *rc = r;
   if (r != CURLUE_OK) return nullptr;
   return url;
@@ -77,18 +78,10 @@ Url parse_url(std::string_view text, CURLUcode* rc = nullptr) {
 
 std::optional<std::string> url_part(CURLU* url, CURLUPart part, unsigned flags = 0) {
   char* out = nullptr;
-  if (curl_url_get(url, part, &out, flags) != CURLUE_OK || !out) return std::nullopt;
+  if (curl::url_get(url, part, &out, flags) != CURLUE_OK || !out) return std::nullopt;
   std::string s(out);
-  curl_free(out);
+  curl::free(out);
   return s;
-}
-
-void global_init() {
-  static const bool done = [] {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-    return true;
-  }();
-  (void)done;
 }
 
 // ---- the lookup ------------------------------------------------------------------
@@ -175,7 +168,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     // A status outside 2xx fails the call whatever follows: its body is
     // never downloaded, so a large one cannot hide the status.
     long status = 0;
-    curl_easy_getinfo(call->easy, CURLINFO_RESPONSE_CODE, &status);
+    curl::easy_getinfo(call->easy, CURLINFO_RESPONSE_CODE, &status);
     if (status < 200 || status > 299) {
       call->bad_status = status;
       return CURL_WRITEFUNC_ERROR;
@@ -206,10 +199,10 @@ curl_socket_t on_open_socket(void* user, curlsocktype, curl_sockaddr* address) {
 }
 
 struct EasyDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+  void operator()(CURL* c) const { curl::easy_cleanup(c); }
 };
 struct ListDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  void operator()(curl_slist* l) const { curl::slist_free_all(l); }
 };
 
 }  // namespace
@@ -315,13 +308,13 @@ std::string redact_url(std::string_view text) {
   bool params = path && path->find(';') != std::string::npos;
   if (!user && !query && !fragment && !params) return std::string(text);
   if (user) {
-    curl_url_set(url.get(), CURLUPART_PASSWORD, nullptr, 0);
-    curl_url_set(url.get(), CURLUPART_OPTIONS, nullptr, 0);
-    curl_url_set(url.get(), CURLUPART_USER, "***", 0);
+    curl::url_set(url.get(), CURLUPART_PASSWORD, nullptr, 0);
+    curl::url_set(url.get(), CURLUPART_OPTIONS, nullptr, 0);
+    curl::url_set(url.get(), CURLUPART_USER, "***", 0);
   }
   if (query) {
     std::string out = redact_items(*query, '&');
-    curl_url_set(url.get(), CURLUPART_QUERY, out.c_str(), 0);
+    curl::url_set(url.get(), CURLUPART_QUERY, out.c_str(), 0);
   }
   if (params) {
     // Each segment keeps its name; its parameters go as query items do.
@@ -337,9 +330,9 @@ std::string redact_url(std::string_view text) {
       if (slash == std::string_view::npos) break;
       rest = rest.substr(slash + 1);
     }
-    curl_url_set(url.get(), CURLUPART_PATH, out.c_str(), 0);
+    curl::url_set(url.get(), CURLUPART_PATH, out.c_str(), 0);
   }
-  curl_url_set(url.get(), CURLUPART_FRAGMENT, nullptr, 0);
+  curl::url_set(url.get(), CURLUPART_FRAGMENT, nullptr, 0);
   auto whole = url_part(url.get(), CURLUPART_URL);
   return whole ? *whole : std::string("invalid URL");
 }
@@ -400,11 +393,11 @@ std::expected<std::string, Failure> get(std::string_view text, bool allow_local,
   const auto deadline = std::chrono::steady_clock::now() + kDeadline;
   if (!text.starts_with("https://") && !text.starts_with("http://"))
     return std::unexpected(Failure(fmt::format("unsupported URL scheme: {}", redact_url(text))));
-  global_init();
+  if (auto lib = curl::ready(); !lib) return std::unexpected(Failure(lib.error()));
 
   CURLUcode urc = CURLUE_OK;
   Url url = parse_url(text, &urc);
-  if (!url) return std::unexpected(Failure(std::string(curl_url_strerror(urc))));
+  if (!url) return std::unexpected(Failure(std::string(curl::url_strerror(urc))));
   const LocalGate gate{allow_local, hooks};
   Call call;
   call.host = host_of(text);
@@ -423,7 +416,7 @@ std::expected<std::string, Failure> get(std::string_view text, bool allow_local,
   if (!addrs) return std::unexpected(std::move(addrs.error()));
 
   std::unique_ptr<curl_slist, ListDeleter> pin;  // outlives the handle that reads it
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  std::unique_ptr<CURL, EasyDeleter> easy(curl::easy_init());
   if (!easy) return std::unexpected(Failure(std::string("could not create an HTTP client")));
   CURL* c = easy.get();
   call.easy = c;
@@ -434,36 +427,36 @@ std::expected<std::string, Failure> get(std::string_view text, bool allow_local,
       const IpAddr& ip = (*addrs)[i];
       entry += (i ? "," : "") + (ip.v6 ? "[" + ip.text() + "]" : ip.text());
     }
-    pin.reset(curl_slist_append(nullptr, entry.c_str()));
-    curl_easy_setopt(c, CURLOPT_RESOLVE, pin.get());
+    pin.reset(curl::slist_append(nullptr, entry.c_str()));
+    curl::easy_setopt(c, CURLOPT_RESOLVE, pin.get());
   }
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
   if (left.count() <= 0) return std::unexpected(Failure(std::string("Operation timed out during name lookup")));
 
   char errbuf[CURL_ERROR_SIZE] = {};
-  curl_easy_setopt(c, CURLOPT_CURLU, url.get());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(c, CURLOPT_PROXY, "");
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_FAILONERROR, 1L);
-  curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "gzip");
-  curl_easy_setopt(c, CURLOPT_USERAGENT, "tarvell/" TARVELL_VERSION);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, &on_open_socket);
-  curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, &call);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_body);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &call);
-  CURLcode rc = curl_easy_perform(c);
+  curl::easy_setopt(c, CURLOPT_CURLU, url.get());
+  curl::easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl::easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl::easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  curl::easy_setopt(c, CURLOPT_PROXY, "");
+  curl::easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl::easy_setopt(c, CURLOPT_FAILONERROR, 1L);
+  curl::easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "gzip");
+  curl::easy_setopt(c, CURLOPT_USERAGENT, "tarvell/" TARVELL_VERSION);
+  curl::easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+  curl::easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  curl::easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, &on_open_socket);
+  curl::easy_setopt(c, CURLOPT_OPENSOCKETDATA, &call);
+  curl::easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_body);
+  curl::easy_setopt(c, CURLOPT_WRITEDATA, &call);
+  CURLcode rc = curl::easy_perform(c);
 
   if (call.refused) return std::unexpected(Failure(*call.refused));
   if (call.bad_status) return std::unexpected(Failure(fmt::format("status {}", status_text(*call.bad_status))));
   if (call.too_large) return std::unexpected(Failure(fmt::format("response body exceeds {} bytes", kBodyLimit)));
-  if (rc != CURLE_OK) return std::unexpected(Failure(std::string(errbuf[0] ? errbuf : curl_easy_strerror(rc))));
+  if (rc != CURLE_OK) return std::unexpected(Failure(std::string(errbuf[0] ? errbuf : curl::easy_strerror(rc))));
   long status = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  curl::easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   if (status < 200 || status > 299) return std::unexpected(Failure(fmt::format("status {}", status_text(status))));
   return std::move(call.body);
 }

@@ -16,7 +16,7 @@ PACKAGES="
   ca-certificates libglib2.0-bin xdg-utils
   bootstrap-icons qt6-image-formats-plugins
   libxcb1-dev libxcb-keysyms1-dev libxcb-xkb-dev libxcb-xtest0-dev
-  libxkbcommon-dev libxkbcommon-x11-dev fonts-inter fonts-jetbrains-mono
+  libxkbcommon-dev libxkbcommon-x11-dev libfontconfig-dev fonts-inter fonts-jetbrains-mono
   xvfb trayer dbus x11-xkb-utils
   libarchive-dev
   hicolor-icon-theme adwaita-icon-theme

@@ -114,11 +114,7 @@ void apply_index(ConfigWatch& w, const ConfigFile& config) {
   w.indexer->set_scanner(scanner);
   auto watcher = watch_file_roots(next.roots, scanner, w.indexer, *w.runtime, w.file_roots_quiet);
   w.runtime->block_on(w.indexer->rescan());
-  std::optional<indexing::DebouncedWatcher> replaced;
-  {
-    std::lock_guard lock(w.file_roots->mu);
-    replaced = std::exchange(w.file_roots->watcher, std::move(watcher));
-  }
+  auto replaced = w.file_roots->replace(std::move(watcher));
   // Stopped, not merely dropped: its thread may be inside a rescan of its
   // own, which would run on, detached, past quit and the runtime's end. Quit
   // waits for this pass, so it never meets an old watcher still at work.

@@ -252,6 +252,39 @@ TEST_F(HotReloadTest, IndexChangeRebuildsTheFileIndexAndSwapsTheWatcher) {
   EXPECT_FALSE(again.contains("file index reconfigured and rebuilt"));
 }
 
+// Start-up's first watcher of the indexed folders finishes its walk beside the
+// rest of start-up. It takes the slot only if no reload has put a watcher of
+// its own there first; otherwise it is stopped and the reload's one stays.
+TEST_F(HotReloadTest, StartUpsFirstWatcherNeverDisplacesAReloadsOwn) {
+  auto first_watcher = [&](std::shared_ptr<int> holdings) {
+    auto w = indexing::DebouncedWatcher::create(
+        {tree_.path("files")}, std::chrono::milliseconds(20),
+        [](const indexing::platform::FsEvent&) { return true; }, [holdings = std::move(holdings)] {});
+    EXPECT_TRUE(w.has_value()) << w.error();
+    return w ? std::optional(std::move(*w)) : std::nullopt;
+  };
+  {
+    FileRootsSlot slot;
+    auto holdings = std::make_shared<int>();
+    const std::weak_ptr<int> held = holdings;
+    slot.offer_first(first_watcher(std::move(holdings)));
+    std::lock_guard lock(slot.mu);
+    EXPECT_TRUE(slot.watcher.has_value() && !held.expired()) << "with no reload, the first watcher is the one in force";
+  }
+  tree_.file("other/a.txt");
+  tree_.file("other/b.txt");
+  write_config("[index]\npaths = [\"~/other\"]\nextensions = [\"txt\"]\n");
+  log::Capture cap;
+  ASSERT_TRUE(reload_pass(*watch_));
+  ASSERT_EQ(last_built(cap), 2);
+  auto holdings = std::make_shared<int>();
+  const std::weak_ptr<int> held = holdings;
+  watch_->file_roots->offer_first(first_watcher(std::move(holdings)));
+  EXPECT_TRUE(held.expired()) << "the first watcher, late, was kept beside or over the reload's";
+  tree_.file("other/c.txt");
+  EXPECT_TRUE(eventually([&] { return last_built(cap) == 3; })) << "the reload's watcher no longer follows its root";
+}
+
 // The watcher a reload replaces can be in the middle of a rescan of its own.
 // The pass waits for it: once the pass returns (and so once quit has stopped
 // the configuration watcher), nothing of the old watcher runs or is held.

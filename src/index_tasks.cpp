@@ -163,4 +163,21 @@ std::vector<std::filesystem::path> files_in(const std::filesystem::path& dir, un
   return out;
 }
 
+void FileRootsSlot::offer_first(std::optional<indexing::DebouncedWatcher> first) {
+  {
+    std::lock_guard lock(mu);
+    if (!replaced) {
+      watcher = std::move(first);
+      return;
+    }
+  }
+  if (first) first->stop();
+}
+
+std::optional<indexing::DebouncedWatcher> FileRootsSlot::replace(std::optional<indexing::DebouncedWatcher> next) {
+  std::lock_guard lock(mu);
+  replaced = true;
+  return std::exchange(watcher, std::move(next));
+}
+
 }  // namespace tarvell::shell

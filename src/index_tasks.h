@@ -37,6 +37,14 @@ inline constexpr std::chrono::milliseconds kPluginsQuiet{500};
 struct FileRootsSlot {
   std::mutex mu;
   std::optional<indexing::DebouncedWatcher> watcher;
+  bool replaced = false;  // a reload has put its own watcher in
+
+  // Start-up's watcher, which finishes its walk of the folders beside the
+  // rest of start-up: a reload that came first keeps its own, and this one
+  // is stopped.
+  void offer_first(std::optional<indexing::DebouncedWatcher> first);
+  // A reload's watcher; the one it replaces is returned, to be stopped.
+  std::optional<indexing::DebouncedWatcher> replace(std::optional<indexing::DebouncedWatcher> next);
 };
 
 // A max_depth beyond the scanner's range saturates instead of wrapping.

@@ -3,6 +3,7 @@
 // control: no static destructors racing threads that are still winding down).
 #include "base/log.h"
 #include "base/log_file.h"
+#include "gui/fonts.h"
 #include "src/process_hooks.h"
 #include "src/startup.h"
 #include "ui/tarvell.h"
@@ -43,6 +44,7 @@ int main(int argc, char** argv) {
   shell::route_qt_messages();
   shell::install_panic_hook();
   shell::route_quit_signals();  // before any other thread starts
+  gui::warm_font_config();
   // Before the data directory and before any task that could draw an icon or
   // decode an image: Qt's GUI classes need the application, and the thread
   // that makes it must be the first to touch Qt. The UI host keeps it.

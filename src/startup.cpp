@@ -182,12 +182,13 @@ std::expected<void, std::string> run(StartOptions o) {
   // 16. File scanner, indexer, watcher of the indexed folders. A watcher's
   // start walks every folder below its roots (a home folder, thousands of
   // application bundles), so the two index watchers start on threads of
-  // their own, beside the steps up to 31, and are waited for before the
-  // data directory's watcher, which may swap the indexed folders' one.
+  // their own and finish beside the rest of start-up and the first frames;
+  // the shutdown waits for both before it stops them. A reload that swaps
+  // the indexed folders' watcher before the first is in place keeps its own.
   auto file_indexer = std::make_shared<indexing::FileIndexer>(file_index, build_file_scanner(index), pool);
   auto file_roots = std::make_shared<FileRootsSlot>();
-  auto file_roots_started = std::async(std::launch::async, [&] {
-    return watch_file_roots(index.roots, build_file_scanner(index), file_indexer, runtime);
+  auto file_roots_started = std::async(std::launch::async, [&, file_roots] {
+    file_roots->offer_first(watch_file_roots(index.roots, build_file_scanner(index), file_indexer, runtime));
   });
 
   // 17. File-index task.
@@ -275,14 +276,6 @@ std::expected<void, std::string> run(StartOptions o) {
   // 31. Orchestrator.
   auto orchestrator = std::make_shared<search::SearchOrchestrator>(std::move(sources), runtime.context().get_executor());
 
-  // 16, 18: both index watchers in place.
-  {
-    auto w = file_roots_started.get();
-    std::lock_guard l(file_roots->mu);
-    file_roots->watcher = std::move(w);
-  }
-  auto app_watcher = app_watcher_started.get();
-
   // 32. Watcher of the data directory.
   auto watch = std::make_shared<ConfigWatch>();
   watch->paths = paths;
@@ -336,6 +329,9 @@ std::expected<void, std::string> run(StartOptions o) {
   auto shut_down = [&] {
     // 2: the index tasks, 5 s each.
     await_index_tasks(runtime, std::move(index_tasks), o.index_wait);
+    // The index watchers' starts, so that both are in place to be stopped.
+    file_roots_started.wait();
+    auto app_watcher = app_watcher_started.get();
     // 3: watchers, in the order they were started (the indexed folders' one
     // lives in the slot the configuration watcher may swap, so it goes after;
     // one that a swap replaced is stopped by that pass, which the configuration

@@ -3,7 +3,8 @@
 // low-speed time-outs, and a deadline for the whole transfer.
 #include "ui/platform/update_steps.h"
 
-#include <curl/curl.h>
+#include "base/curl_lib.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -54,13 +55,8 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 }
 
 struct CurlDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+  void operator()(CURL* c) const { curl::easy_cleanup(c); }
 };
-
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 }  // namespace
 
@@ -79,53 +75,55 @@ std::string deadline_error(std::chrono::milliseconds deadline, std::string_view 
 }
 
 std::expected<void, std::string> run_transfer(const Transfer& transfer) {
-  global_init();
-  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-  if (!curl) return std::unexpected("the network library could not start");
-  CURL* c = curl.get();
+  if (auto lib = curl::ready(); !lib) return std::unexpected(lib.error());
+  std::unique_ptr<CURL, CurlDeleter> easy(curl::easy_init());
+  if (!easy) return std::unexpected("the network library could not start");
+  CURL* c = easy.get();
   Progress progress{&transfer, 0, {}};
   char error_buffer[CURL_ERROR_SIZE] = {};
 
-  curl_easy_setopt(c, CURLOPT_URL, transfer.url.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, kMaxRedirects);
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutS);
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, kLowSpeedBytes);
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, kLowSpeedTimeS);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_USERAGENT, transfer.user_agent.c_str());
-  curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(transfer.cap));
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_buffer);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_data);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &progress);
-  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
-  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &progress);
-  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  curl::easy_setopt(c, CURLOPT_URL, transfer.url.c_str());
+  curl::easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl::easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl::easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  curl::easy_setopt(c, CURLOPT_MAXREDIRS, kMaxRedirects);
+  curl::easy_setopt(c, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutS);
+  curl::easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, kLowSpeedBytes);
+  curl::easy_setopt(c, CURLOPT_LOW_SPEED_TIME, kLowSpeedTimeS);
+  curl::easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl::easy_setopt(c, CURLOPT_USERAGENT, transfer.user_agent.c_str());
+  curl::easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(transfer.cap));
+  curl::easy_setopt(c, CURLOPT_ERRORBUFFER, error_buffer);
+  curl::easy_setopt(c, CURLOPT_WRITEFUNCTION, on_data);
+  curl::easy_setopt(c, CURLOPT_WRITEDATA, &progress);
+  curl::easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl::easy_setopt(c, CURLOPT_XFERINFODATA, &progress);
+  curl::easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
   // Extra trust anchors only add to what is checked; verification stays on.
-  if (transfer.ca_file) curl_easy_setopt(c, CURLOPT_CAINFO, transfer.ca_file->c_str());
-  if (transfer.deadline.count() > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(transfer.deadline.count()));
+  if (transfer.ca_file) curl::easy_setopt(c, CURLOPT_CAINFO, transfer.ca_file->c_str());
+  if (transfer.deadline.count() > 0) curl::easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(transfer.deadline.count()));
 
   const auto started = std::chrono::steady_clock::now();
-  const CURLcode rc = curl_easy_perform(c);
+  const CURLcode rc = curl::easy_perform(c);
   if (rc != CURLE_OK) {
     if (!progress.sink_error.empty()) return std::unexpected(progress.sink_error);
     // The connect and low-speed limits time out too; only the whole
-    // transfer's own deadline gets this text.
+    // transfer's own deadline gets this text. curl's timer can fire a
+    // millisecond or so before ours has seen the whole deadline pass.
+    constexpr auto kTimerSlack = std::chrono::milliseconds(50);
     if (rc == CURLE_OPERATION_TIMEDOUT && transfer.deadline.count() > 0 &&
-        std::chrono::steady_clock::now() - started >= transfer.deadline) {
+        std::chrono::steady_clock::now() - started + kTimerSlack >= transfer.deadline) {
       return std::unexpected(deadline_error(transfer.deadline, transfer.what));
     }
     if (rc == CURLE_FILESIZE_EXCEEDED) {
       return std::unexpected(fmt::format("the download is larger than {} bytes", transfer.cap));
     }
     if (rc == CURLE_ABORTED_BY_CALLBACK) return std::unexpected("the download was cancelled");
-    const char* detail = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(rc);
+    const char* detail = error_buffer[0] != '\0' ? error_buffer : curl::easy_strerror(rc);
     return std::unexpected(fmt::format("the download failed: {}", detail));
   }
   long status = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  curl::easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   if (status < 200 || status >= 300) {
     return std::unexpected(fmt::format("the update server answered with status {}", status));
   }
