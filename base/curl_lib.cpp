@@ -1,57 +1,38 @@
 #include "base/curl_lib.h"
 
-#include <dlfcn.h>
-
-#include <mutex>
+#include "base/shared_library.h"
 
 namespace tarvell::curl {
 
 namespace {
-
-constexpr const char* kLibrary = "libcurl.so.4";
 
 struct Loaded {
   Api api{};
   std::string error;  // empty when `api` is complete
 };
 
-template <class F>
-bool bind(void* lib, const char* name, F& slot, std::string& error) {
-  slot = reinterpret_cast<F>(::dlsym(lib, name));
-  if (slot == nullptr && error.empty()) error = std::string(kLibrary) + " has no " + name;
-  return slot != nullptr;
-}
-
 Loaded load() {
   Loaded l;
-  // Kept for the life of the process: handles and callbacks point into it.
-  void* lib = ::dlopen(kLibrary, RTLD_NOW | RTLD_LOCAL);
-  if (lib == nullptr) {
-    const char* why = ::dlerror();
-    l.error = std::string("the network library could not be loaded: ") + (why ? why : kLibrary);
+  Api& a = l.api;
+  const std::string missing = open_library(
+      "libcurl.so.4", {library_symbol("curl_global_init", a.global_init), library_symbol("curl_easy_init", a.easy_init),
+                       library_symbol("curl_easy_setopt", a.easy_setopt),
+                       library_symbol("curl_easy_getinfo", a.easy_getinfo),
+                       library_symbol("curl_easy_perform", a.easy_perform),
+                       library_symbol("curl_easy_cleanup", a.easy_cleanup),
+                       library_symbol("curl_easy_strerror", a.easy_strerror),
+                       library_symbol("curl_slist_append", a.slist_append),
+                       library_symbol("curl_slist_free_all", a.slist_free_all), library_symbol("curl_free", a.free),
+                       library_symbol("curl_url", a.url), library_symbol("curl_url_cleanup", a.url_cleanup),
+                       library_symbol("curl_url_get", a.url_get), library_symbol("curl_url_set", a.url_set),
+                       library_symbol("curl_url_strerror", a.url_strerror)});
+  if (!missing.empty()) {
+    l.error = "the network library could not be loaded: " + missing;
     return l;
   }
-  Api& a = l.api;
-  std::string& e = l.error;
-  bind(lib, "curl_global_init", a.global_init, e);
-  bind(lib, "curl_easy_init", a.easy_init, e);
-  bind(lib, "curl_easy_setopt", a.easy_setopt, e);
-  bind(lib, "curl_easy_getinfo", a.easy_getinfo, e);
-  bind(lib, "curl_easy_perform", a.easy_perform, e);
-  bind(lib, "curl_easy_cleanup", a.easy_cleanup, e);
-  bind(lib, "curl_easy_strerror", a.easy_strerror, e);
-  bind(lib, "curl_slist_append", a.slist_append, e);
-  bind(lib, "curl_slist_free_all", a.slist_free_all, e);
-  bind(lib, "curl_free", a.free, e);
-  bind(lib, "curl_url", a.url, e);
-  bind(lib, "curl_url_cleanup", a.url_cleanup, e);
-  bind(lib, "curl_url_get", a.url_get, e);
-  bind(lib, "curl_url_set", a.url_set, e);
-  bind(lib, "curl_url_strerror", a.url_strerror, e);
-  if (!e.empty()) return l;
   // Before any handle exists, and once: curl_global_init is not thread-safe.
   if (const CURLcode rc = a.global_init(CURL_GLOBAL_DEFAULT); rc != CURLE_OK)
-    e = std::string("the network library could not start: ") + a.easy_strerror(rc);
+    l.error = std::string("the network library could not start: ") + a.easy_strerror(rc);
   return l;
 }
 

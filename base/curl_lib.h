@@ -1,8 +1,8 @@
 #pragma once
-// libcurl, loaded on its first use rather than linked: with the libraries it
-// brings (TLS, Kerberos, LDAP, SSH ...) it is about a third of what the
-// dynamic loader does before main(), and most starts fetch nothing until
-// long after the window is up. Each call below stands for the curl function
+// libcurl, opened on its first use (base/shared_library.h): with the
+// libraries it brings (TLS, Kerberos, LDAP, SSH ...) it was about a third of
+// what the dynamic loader did before main(), and most starts fetch nothing
+// until long after the window is up. Each call below stands for the curl function
 // of the same name; the first one loads the library. When it cannot be
 // loaded, the calls fail the way curl itself fails (a null handle,
 // CURLE_FAILED_INIT), and `ready()` tells why.

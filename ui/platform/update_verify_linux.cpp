@@ -2,6 +2,9 @@
 // through OpenSSL's EVP interface.
 #include "ui/platform/update_steps.h"
 
+#include "base/log.h"
+#include "base/shared_library.h"
+
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/mman.h>
@@ -81,21 +84,56 @@ MappedFile::~MappedFile() {
   if (data_ != nullptr) ::munmap(data_, size_);
 }
 
+namespace {
+
+// libcrypto, opened when the first update is checked (base/shared_library.h).
+struct Crypto {
+  decltype(&::EVP_PKEY_new_raw_public_key) pkey_new_raw_public_key = nullptr;
+  decltype(&::EVP_PKEY_free) pkey_free = nullptr;
+  decltype(&::EVP_MD_CTX_new) md_ctx_new = nullptr;
+  decltype(&::EVP_MD_CTX_free) md_ctx_free = nullptr;
+  decltype(&::EVP_DigestVerifyInit) digest_verify_init = nullptr;
+  decltype(&::EVP_DigestVerify) digest_verify = nullptr;
+};
+
+// Null when the library cannot be opened: then no signature verifies.
+const Crypto* crypto() {
+  static const Crypto* const loaded = []() -> const Crypto* {
+    static Crypto c;
+    const std::string missing =
+        open_library("libcrypto.so.3", {library_symbol("EVP_PKEY_new_raw_public_key", c.pkey_new_raw_public_key),
+                                        library_symbol("EVP_PKEY_free", c.pkey_free),
+                                        library_symbol("EVP_MD_CTX_new", c.md_ctx_new),
+                                        library_symbol("EVP_MD_CTX_free", c.md_ctx_free),
+                                        library_symbol("EVP_DigestVerifyInit", c.digest_verify_init),
+                                        library_symbol("EVP_DigestVerify", c.digest_verify)});
+    if (missing.empty()) return &c;
+    log::error("tarvell_ui::updater", "the signature library could not be loaded; no update can be verified",
+               {{"error", missing}});
+    return nullptr;
+  }();
+  return loaded;
+}
+
+}  // namespace
+
 bool verify_signature(std::span<const std::byte> data, std::string_view public_key_b64,
                       std::string_view signature_b64) {
   const auto key = base64_decode(public_key_b64);
   const auto signature = base64_decode(signature_b64);
   if (!key || key->size() != 32 || !signature || signature->size() != 64) return false;
+  const Crypto* c = crypto();
+  if (c == nullptr) return false;
   std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(
-      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(key->data()),
-                                  key->size()),
-      EVP_PKEY_free);
+      c->pkey_new_raw_public_key(EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(key->data()),
+                                 key->size()),
+      c->pkey_free);
   if (!pkey) return false;
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1) return false;
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(c->md_ctx_new(), c->md_ctx_free);
+  if (!ctx || c->digest_verify_init(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1) return false;
   static const unsigned char kEmpty = 0;
   const auto* bytes = data.empty() ? &kEmpty : reinterpret_cast<const unsigned char*>(data.data());
-  return EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature->data()), signature->size(),
+  return c->digest_verify(ctx.get(), reinterpret_cast<const unsigned char*>(signature->data()), signature->size(),
                           bytes, data.size()) == 1;
 }
 
