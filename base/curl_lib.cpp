@@ -6,6 +6,8 @@ namespace tarvell::curl {
 
 namespace {
 
+using detail::Api;
+
 struct Loaded {
   Api api{};
   std::string error;  // empty when `api` is complete
@@ -43,10 +45,10 @@ const Loaded& once() {
 
 }  // namespace
 
-std::expected<const Api*, std::string> ready() {
+std::expected<void, std::string> ready() {
   const Loaded& l = once();
   if (!l.error.empty()) return std::unexpected(l.error);
-  return &l.api;
+  return {};
 }
 
 namespace detail {

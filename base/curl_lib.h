@@ -13,6 +13,11 @@
 
 namespace tarvell::curl {
 
+// Loads the library and runs curl_global_init, once per process; safe from
+// any thread. The error says which library or function was missing.
+std::expected<void, std::string> ready();
+
+namespace detail {
 struct Api {
   decltype(&::curl_global_init) global_init;
   decltype(&::curl_easy_init) easy_init;
@@ -30,67 +35,61 @@ struct Api {
   decltype(&::curl_url_set) url_set;
   decltype(&::curl_url_strerror) url_strerror;
 };
-
-// Loads the library and runs curl_global_init, once per process; safe from
-// any thread. The error says which library or function was missing.
-std::expected<const Api*, std::string> ready();
-
-namespace detail {
-const Api* loaded();  // ready()'s result, or null
-}
+const Api* loaded();  // the library once ready() has succeeded, or null
+}  // namespace detail
 
 inline CURL* easy_init() {
-  const Api* a = detail::loaded();
+  const detail::Api* a = detail::loaded();
   return a ? a->easy_init() : nullptr;
 }
 template <class T>
 CURLcode easy_setopt(CURL* c, CURLoption option, T value) {
-  const Api* a = detail::loaded();
+  const detail::Api* a = detail::loaded();
   return a ? a->easy_setopt(c, option, value) : CURLE_FAILED_INIT;
 }
 template <class T>
 CURLcode easy_getinfo(CURL* c, CURLINFO info, T out) {
-  const Api* a = detail::loaded();
+  const detail::Api* a = detail::loaded();
   return a ? a->easy_getinfo(c, info, out) : CURLE_FAILED_INIT;
 }
 inline CURLcode easy_perform(CURL* c) {
-  const Api* a = detail::loaded();
+  const detail::Api* a = detail::loaded();
   return a ? a->easy_perform(c) : CURLE_FAILED_INIT;
 }
 inline void easy_cleanup(CURL* c) {
-  if (const Api* a = detail::loaded()) a->easy_cleanup(c);
+  if (const detail::Api* a = detail::loaded()) a->easy_cleanup(c);
 }
 inline const char* easy_strerror(CURLcode code) {
-  const Api* a = detail::loaded();
+  const detail::Api* a = detail::loaded();
   return a ? a->easy_strerror(code) : "the network library is not loaded";
 }
 inline curl_slist* slist_append(curl_slist* list, const char* text) {
-  const Api* a = detail::loaded();
+  const detail::Api* a = detail::loaded();
   return a ? a->slist_append(list, text) : nullptr;
 }
 inline void slist_free_all(curl_slist* list) {
-  if (const Api* a = detail::loaded()) a->slist_free_all(list);
+  if (const detail::Api* a = detail::loaded()) a->slist_free_all(list);
 }
 inline void free(void* p) {
-  if (const Api* a = detail::loaded()) a->free(p);
+  if (const detail::Api* a = detail::loaded()) a->free(p);
 }
 inline CURLU* url() {
-  const Api* a = detail::loaded();
+  const detail::Api* a = detail::loaded();
   return a ? a->url() : nullptr;
 }
 inline void url_cleanup(CURLU* u) {
-  if (const Api* a = detail::loaded()) a->url_cleanup(u);
+  if (const detail::Api* a = detail::loaded()) a->url_cleanup(u);
 }
 inline CURLUcode url_get(CURLU* u, CURLUPart part, char** out, unsigned int flags) {
-  const Api* a = detail::loaded();
+  const detail::Api* a = detail::loaded();
   return a ? a->url_get(u, part, out, flags) : CURLUE_OUT_OF_MEMORY;
 }
 inline CURLUcode url_set(CURLU* u, CURLUPart part, const char* text, unsigned int flags) {
-  const Api* a = detail::loaded();
+  const detail::Api* a = detail::loaded();
   return a ? a->url_set(u, part, text, flags) : CURLUE_OUT_OF_MEMORY;
 }
 inline const char* url_strerror(CURLUcode code) {
-  const Api* a = detail::loaded();
+  const detail::Api* a = detail::loaded();
   return a ? a->url_strerror(code) : "the network library is not loaded";
 }
 
