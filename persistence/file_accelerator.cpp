@@ -1,5 +1,6 @@
 #include "persistence/file_accelerator.h"
 
+#include "base/free_memory.h"
 #include "base/text.h"
 #include "persistence/fts_shim.h"
 
@@ -10,6 +11,7 @@
 #include <limits>
 #include <numeric>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -349,9 +351,10 @@ struct Chunking {
   std::uint32_t cand_min;  // fewer candidates than this are narrowed or ranked in one piece
   std::uint32_t cands;     // candidates per chunk
   std::uint32_t shortest;  // rows looked at first, shortest first, for short tokens alone (beside 16 per row asked)
+  std::uint32_t shortest_kept;  // the most of those kept: asked for more, every row is walked instead
 };
-constexpr Chunking kLarge{131072, 16384, 2048, 16384, 8192, 4096};
-constexpr Chunking kSmall{0, 512, 64, 0, 256, 64};
+constexpr Chunking kLarge{131072, 16384, 2048, 16384, 8192, 4096, 65536};
+constexpr Chunking kSmall{0, 512, 64, 0, 256, 64, 512};
 std::atomic<bool> small_chunks{false};
 const Chunking& chunking() { return small_chunks.load(std::memory_order_relaxed) ? kSmall : kLarge; }
 
@@ -395,6 +398,8 @@ class ScanPool {
   // Up to half the cores: a keystroke's other sources and the window need
   // the rest, and more than eight threads gain nothing on a scan this size.
   static constexpr unsigned kMaxHelpers = 7;
+  // A helper this long without a chunk gives its freed memory back.
+  static constexpr std::chrono::milliseconds kQuietAfter{1000};
 
   struct Job {
     Job(const std::function<void(std::size_t)>& fn, std::size_t n) : f(fn), count(n) {}
@@ -446,7 +451,12 @@ class ScanPool {
       std::shared_ptr<Job> job;
       {
         std::unique_lock lock(mu_);
-        cv_.wait(lock, [&] { return !jobs_.empty(); });
+        if (!cv_.wait_for(lock, kQuietAfter, [&] { return !jobs_.empty(); })) {
+          lock.unlock();
+          base::release_free_memory();
+          lock.lock();
+          cv_.wait(lock, [&] { return !jobs_.empty(); });
+        }
         job = jobs_.front();
         if (job->next.load() >= job->count) {
           jobs_.pop_front();  // every chunk is taken; its caller waits for the last
@@ -477,14 +487,15 @@ bool in_chunks(std::size_t count, const std::function<void(std::size_t)>& f) {
 constexpr std::uint32_t kCheckEvery = 4096;
 constexpr std::size_t kPad = 32;  // NULs after the last tail
 
-// Candidates are in slot order but far apart: their offsets and texts are
-// asked for a few candidates ahead of the one being looked at.
-void fetch_ahead(const std::vector<std::uint32_t>& off, const std::string& text,
-                 const std::vector<Cand>& list, std::size_t i) {
+}  // namespace
+
+void FileAccelerator::fetch_ahead(const std::vector<Cand>& list, std::size_t i) const {
   constexpr std::size_t kAhead = 24;
-  if (i + 2 * kAhead < list.size()) __builtin_prefetch(&off[list[i + 2 * kAhead].slot]);
-  if (i + kAhead < list.size()) __builtin_prefetch(text.data() + off[list[i + kAhead].slot]);
+  if (i + 2 * kAhead < list.size()) __builtin_prefetch(&step_off_[list[i + 2 * kAhead].slot]);
+  if (i + kAhead < list.size()) __builtin_prefetch(lower_.data() + off(list[i + kAhead].slot));
 }
+
+namespace {
 
 // The parts end to end, each copied by whoever is free; false when that failed.
 template <class T>
@@ -534,6 +545,7 @@ struct FileAccelerator::Builder::DirMap {
 void FileAccelerator::Builder::reserve(std::size_t rows) {
   acc_->slots_.reserve(rows);
   lens_.reserve(rows);
+  row_dir_.reserve(rows);
 }
 
 bool FileAccelerator::Builder::add(std::int64_t rowid, std::string_view name, std::string_view path) {
@@ -550,13 +562,13 @@ bool FileAccelerator::Builder::add(std::int64_t rowid, std::string_view name, st
 
 bool FileAccelerator::Builder::add_kept(const FileAccelerator& old,
                                         const std::vector<std::int64_t>& sorted_deletes) {
-  for (std::uint32_t s = 0; s < old.size(); ++s) {
-    const std::int64_t rowid = old.slots_[s].rowid;
-    if (std::binary_search(sorted_deletes.begin(), sorted_deletes.end(), rowid)) continue;
-    const bool ok = filling_ ? fill_row(rowid, old.tail(s))
-                             : count_row(rowid, old.dirs_[old.slots_[s].dir & kDirMask].lower, old.tail(s),
-                                         old.name_override(s));
-    if (!ok) return false;
+  for (const Dir& dir : old.dirs_) {
+    for (std::uint32_t s = dir.first; s < dir.first + dir.count; ++s) {
+      const std::int64_t rowid = old.slots_[s].rowid;
+      if (std::binary_search(sorted_deletes.begin(), sorted_deletes.end(), rowid)) continue;
+      const bool ok = filling_ ? fill_row(rowid, old.tail(s)) : count_row(rowid, dir.lower, old.tail(s), old.name_override(s));
+      if (!ok) return false;
+    }
   }
   return true;
 }
@@ -565,6 +577,7 @@ bool FileAccelerator::Builder::count_row(std::int64_t rowid, std::string_view di
                                          std::optional<std::string_view> name) {
   FileAccelerator& acc = *acc_;
   if (rowid < 0 || rowid > std::numeric_limits<std::uint32_t>::max()) return false;
+  if (tail.size() > kMaxTail) return false;  // longer than any file system allows
   text_bytes_ += tail.size() + 1;
   if (text_bytes_ + kPad > std::numeric_limits<std::uint32_t>::max()) return false;
   if (acc.slots_.size() >= std::numeric_limits<std::uint32_t>::max()) return false;
@@ -586,16 +599,16 @@ bool FileAccelerator::Builder::count_row(std::int64_t rowid, std::string_view di
   const std::uint32_t tokens = tokens_of(kn) + tokens_of(d.kept + kt);
   const std::uint32_t chars = d.chars + chars_of(tail);
   // Instance counts are kept in 16 bits: no component may be longer.
-  if (tokens > kMax16 || chars > kMax16 || tail.size() > kMax16 || folded.size() > kMax16) return false;
-  Slot slot{static_cast<std::uint32_t>(rowid), it->second, static_cast<std::uint16_t>(tokens),
-            static_cast<std::uint16_t>(chars)};
-  if (folded != tail) slot.dir |= kFoldBit;
+  if (tokens > kTokenMask || chars > kMax16 || tail.size() > kMax16 || folded.size() > kMax16) return false;
+  Slot slot{static_cast<std::uint32_t>(rowid), static_cast<std::uint16_t>(tokens)};
+  if (folded != tail) slot.word |= kSlotFold;
   if (name) {
-    slot.dir |= kNameBit;
+    slot.word |= kSlotName;
     names_.emplace_back(static_cast<std::uint32_t>(acc.slots_.size()), std::string(*name));
   }
   acc.slots_.push_back(slot);
   lens_.push_back(static_cast<std::uint16_t>(tail.size()));
+  row_dir_.push_back(it->second);
   acc.total_tokens_ += tokens;
   return true;
 }
@@ -607,29 +620,36 @@ void FileAccelerator::Builder::fill() {
   const std::size_t n = acc.slots_.size();
   {
     // Slots are grouped by folder, then ordered by token count and rowid.
-    std::vector<std::uint32_t> order(n);
+    base::PageVector<std::uint32_t> order(n);
     std::iota(order.begin(), order.end(), 0u);
     std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+      if (row_dir_[a] != row_dir_[b]) return row_dir_[a] < row_dir_[b];
       const Slot& sa = acc.slots_[a];
       const Slot& sb = acc.slots_[b];
-      if ((sa.dir & kDirMask) != (sb.dir & kDirMask)) return (sa.dir & kDirMask) < (sb.dir & kDirMask);
-      if (sa.tokens != sb.tokens) return sa.tokens < sb.tokens;
+      if (sa.tokens() != sb.tokens()) return sa.tokens() < sb.tokens();
       return sa.rowid < sb.rowid;
     });
-    std::vector<Slot> sorted;
+    base::PageVector<Slot> sorted;
     sorted.reserve(n);
     for (std::uint32_t row : order) sorted.push_back(acc.slots_[row]);
     acc.slots_ = std::move(sorted);
-    acc.off_.resize(n + 1);
+    acc.block_off_.resize((n >> kBlockShift) + 1);
+    acc.step_off_.resize(n + 1);
     std::uint32_t at = 0;
-    for (std::size_t s = 0; s < n; ++s) {
-      acc.off_[s] = at;
-      at += lens_[order[s]] + 1u;  // each tail is followed by a NUL
+    for (std::size_t s = 0; s <= n; ++s) {
+      if ((s & ((1u << kBlockShift) - 1)) == 0) acc.block_off_[s >> kBlockShift] = at;
+      acc.step_off_[s] = static_cast<std::uint16_t>(at - acc.block_off_[s >> kBlockShift]);
+      if (s < n) at += lens_[order[s]] + 1u;  // each tail is followed by a NUL
     }
-    acc.off_[n] = at;
     lens_ = {};
     slot_of_.resize(n);
     for (std::uint32_t s = 0; s < n; ++s) slot_of_[order[s]] = s;
+    for (std::uint32_t s = 0; s < n; ++s) {
+      Dir& dir = acc.dirs_[row_dir_[order[s]]];
+      if (dir.count == 0) dir.first = s;
+      ++dir.count;
+    }
+    row_dir_ = {};
   }
   for (auto& [at, name] : names_) at = slot_of_[at];
   std::sort(names_.begin(), names_.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -640,14 +660,10 @@ void FileAccelerator::Builder::fill() {
     acc.names_.push_back(std::move(name));
   }
   names_ = {};
-  for (std::uint32_t s = 0; s < n; ++s) {
-    Dir& dir = acc.dirs_[acc.slots_[s].dir & kDirMask];
-    if (dir.count == 0) dir.first = s;
-    ++dir.count;
-  }
   // The NULs between the tails and the padding after the last (a tail may be
-  // read 16 bytes at a time) are in place from the start.
-  acc.lower_.assign(acc.off_[n] + kPad, '\0');
+  // read 16 bytes at a time) are in place from the start: the array comes
+  // zeroed, and takes memory only as the second pass writes the tails.
+  acc.lower_.resize(acc.off(static_cast<std::uint32_t>(n)) + kPad);
   filling_ = true;
 }
 
@@ -658,15 +674,15 @@ bool FileAccelerator::Builder::fill_row(std::int64_t rowid, std::string_view tai
     return false;
   }
   const std::uint32_t s = slot_of_[next_++];
-  const std::uint32_t at = acc.off_[s];
-  if (acc.slots_[s].rowid != rowid || acc.off_[s + 1] - at - 1 != tail.size()) {
+  const std::uint32_t at = acc.off(s);
+  if (acc.slots_[s].rowid != rowid || acc.off(s + 1) - at - 1 != tail.size()) {
     differed_ = true;
     return false;
   }
   char* out = acc.lower_.data() + at;
   std::memcpy(out, tail.data(), tail.size());
   to_like_form(out, tail.size());
-  if ((acc.slots_[s].dir & kFoldBit) != 0) folded_.emplace_back(s, fts_detail::fold_text({out, tail.size()}));
+  if ((acc.slots_[s].word & kSlotFold) != 0) folded_.emplace_back(s, fts_detail::fold_text({out, tail.size()}));
   return true;
 }
 
@@ -688,14 +704,31 @@ std::shared_ptr<const FileAccelerator> FileAccelerator::Builder::finish() {
   }
   folded_ = {};
   const std::size_t n = acc.slots_.size();
-  acc.by_length_.resize(n);
-  std::iota(acc.by_length_.begin(), acc.by_length_.end(), 0u);
-  std::sort(acc.by_length_.begin(), acc.by_length_.end(), [&](std::uint32_t a, std::uint32_t b) {
-    const Slot& sa = acc.slots_[a];
-    const Slot& sb = acc.slots_[b];
-    if (sa.chars != sb.chars) return sa.chars < sb.chars;
-    return sa.rowid < sb.rowid;
+  // The shortest paths, by length(path) then rowid: the lengths are counted
+  // first, so that only the slots up to the length where enough of them are
+  // found are listed and sorted (not every slot).
+  const std::size_t kept = std::min<std::size_t>(n, chunking().shortest_kept);
+  auto each_slot = [&](auto&& f) {
+    for (std::uint32_t d = 0; d < acc.dirs_.size(); ++d) {
+      const Dir& dir = acc.dirs_[d];
+      for (std::uint32_t s = dir.first; s < dir.first + dir.count; ++s) f(s, acc.path_chars(s, d));
+    }
+  };
+  std::vector<std::uint32_t> at_length(kMax16 + 1, 0);
+  each_slot([&](std::uint32_t, std::uint32_t chars) { ++at_length[chars]; });
+  std::uint32_t longest = 0;  // the length at which `kept` paths are reached
+  for (std::size_t seen = 0; longest < kMax16 && seen + at_length[longest] < kept; ++longest) {
+    seen += at_length[longest];
+  }
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> picked;  // ((length, rowid), slot)
+  each_slot([&](std::uint32_t s, std::uint32_t chars) {
+    if (chars <= longest) picked.emplace_back((std::uint64_t{chars} << 32) | acc.slots_[s].rowid, s);
   });
+  const auto cut = picked.begin() + static_cast<std::ptrdiff_t>(kept);
+  std::nth_element(picked.begin(), cut, picked.end());
+  std::sort(picked.begin(), cut);
+  acc.shortest_.reserve(kept);
+  for (auto it = picked.begin(); it != cut; ++it) acc.shortest_.push_back(it->second);
   return std::move(acc_);
 }
 
@@ -704,15 +737,25 @@ std::shared_ptr<const FileAccelerator> FileAccelerator::Builder::finish() {
 
 void FileAccelerator::use_small_chunks(bool on) { small_chunks = on; }
 
+std::uint32_t FileAccelerator::dir_of(std::uint32_t slot) const {
+  const auto after = std::ranges::upper_bound(dirs_, slot, {}, &Dir::first);
+  return static_cast<std::uint32_t>(after - dirs_.begin()) - 1;
+}
+
+std::uint32_t FileAccelerator::path_chars(std::uint32_t slot, std::uint32_t dir) const {
+  // The tails are stored with ASCII lower-cased, which keeps their length.
+  return dirs_[dir].chars + chars_of(tail(slot));
+}
+
 std::string_view FileAccelerator::folded_tail(std::uint32_t slot) const {
-  if ((slots_[slot].dir & kFoldBit) == 0) return tail(slot);
+  if ((slots_[slot].word & kSlotFold) == 0) return tail(slot);
   const auto it = std::lower_bound(fold_slots_.begin(), fold_slots_.end(), slot);
   const auto k = static_cast<std::size_t>(it - fold_slots_.begin());
   return std::string_view(folded_).substr(fold_off_[k], fold_off_[k + 1] - fold_off_[k]);
 }
 
 std::optional<std::string_view> FileAccelerator::name_override(std::uint32_t slot) const {
-  if ((slots_[slot].dir & kNameBit) == 0) return std::nullopt;
+  if ((slots_[slot].word & kSlotName) == 0) return std::nullopt;
   const auto it = std::lower_bound(name_slots_.begin(), name_slots_.end(), slot);
   return names_[static_cast<std::size_t>(it - name_slots_.begin())];
 }
@@ -729,8 +772,8 @@ std::size_t FileAccelerator::memory_bytes() const {
   for (const Dir& d : dirs_) bytes += sizeof(Dir) + d.lower.capacity() + d.folded.capacity();
   for (const std::string& s : names_) bytes += sizeof(std::string) + s.capacity();
   bytes += slots_.capacity() * sizeof(Slot);
-  bytes += (off_.capacity() + by_length_.capacity() +
-            fold_slots_.capacity() +
+  bytes += step_off_.capacity() * sizeof(std::uint16_t);
+  bytes += (block_off_.capacity() + shortest_.capacity() + fold_slots_.capacity() +
             fold_off_.capacity() + name_slots_.capacity()) * sizeof(std::uint32_t);
   return bytes;
 }
@@ -754,9 +797,9 @@ std::optional<std::vector<AcceleratedHit>> FileAccelerator::search(
                          : full_text(phrases, shorts, limit, cancel);
 }
 
-FileAccelerator::Cand FileAccelerator::cand_of(std::uint32_t slot, std::uint32_t count) const {
+FileAccelerator::Cand FileAccelerator::cand_of(std::uint32_t slot, std::uint32_t count, std::uint32_t dir) const {
   const Slot& s = slots_[slot];
-  return Cand{slot, s.rowid, s.dir, s.tokens, static_cast<std::uint16_t>(count)};
+  return Cand{slot, s.rowid, dir | s.flags(), s.tokens(), static_cast<std::uint16_t>(count)};
 }
 
 bool FileAccelerator::scan_tails(const std::string& phrase, TailHits& out) const {
@@ -779,15 +822,17 @@ bool FileAccelerator::scan_tails(const std::string& phrase, TailHits& out) const
       // sit side by side, and threads writing to their own would keep taking
       // the cache line from each other on every hit.
       std::vector<Cand> part;
-      const std::string_view range = std::string_view(lower_).substr(off_[from], off_[to] - off_[from]);
+      const std::string_view range = lower_text().substr(off(from), off(to) - off(from));
       std::uint32_t last = ~0u;
+      std::uint32_t d = from < to ? dir_of(from) : 0;  // the hits come in slot order
       for_each_in_texts(range, phrase, [&](std::size_t at, std::uint32_t k) {
         const std::uint32_t slot = from + k;
         if (slot == last) {
           ++part.back().count;
-        } else if ((slots_[slot].dir & kFoldBit) == 0) {
+        } else if ((slots_[slot].word & kSlotFold) == 0) {
           last = slot;
-          Cand cand = cand_of(slot, 1);
+          while (dirs_[d].first + dirs_[d].count <= slot) ++d;
+          Cand cand = cand_of(slot, 1, d);
           cand.next = bytes_at(range.data() + at + phrase.size());
           part.push_back(cand);
         }
@@ -804,7 +849,7 @@ bool FileAccelerator::scan_tails(const std::string& phrase, TailHits& out) const
       for (std::size_t k = 0; k < fold_slots_.size(); ++k) {
         const std::string_view f =
             std::string_view(folded_).substr(fold_off_[k], fold_off_[k + 1] - fold_off_[k]);
-        if (const std::uint32_t i = count_in(f, phrase); i > 0) odd.push_back(cand_of(fold_slots_[k], i));
+        if (const std::uint32_t i = count_in(f, phrase); i > 0) odd.push_back(cand_of(fold_slots_[k], i, dir_of(fold_slots_[k])));
       }
     }
   });
@@ -855,9 +900,9 @@ bool FileAccelerator::narrow(const TailHits& base, std::string_view base_phrase,
       } else if (folded) {
         k = count_in(folded_tail(cand.slot), phrase);
       } else {
-        if (!typed_on) fetch_ahead(off_, lower_, base.cands, i);
-        const char* text = lower_.data() + off_[cand.slot];
-        const std::size_t len = off_[cand.slot + 1] - off_[cand.slot] - 1;
+        if (!typed_on) fetch_ahead(base.cands, i);
+        const char* text = lower_.data() + off(cand.slot);
+        const std::size_t len = off(cand.slot + 1) - off(cand.slot) - 1;
         k = count_wide(text, len, phrase, first, last);
         if (k == 1) cand.next = bytes_at(text + std::string_view(text, len).find(phrase) + phrase.size());
       }
@@ -941,7 +986,7 @@ std::optional<std::vector<AcceleratedHit>> FileAccelerator::full_text(
       if (b == pp.name.size() || (a < tails.size() && tails[a].slot < pp.name[b].first)) {
         dir = tails[a++].dir & kDirMask;
       } else if (a == tails.size() || pp.name[b].first < tails[a].slot) {
-        dir = slots_[pp.name[b++].first].dir & kDirMask;
+        dir = dir_of(pp.name[b++].first);
       } else {
         dir = tails[a++].dir & kDirMask;
         ++b;
@@ -1052,7 +1097,7 @@ std::optional<std::vector<AcceleratedHit>> FileAccelerator::full_text(
         // Only a row named alone needs its slot read.
         const bool in_merged = a < merged_own.size() && merged_own[a].slot == s;
         const bool in_tails = t < tails.size() && tails[t].slot == s;
-        next.push_back(in_tails ? tails[t] : in_merged ? merged_own[a] : cand_of(s, 0));
+        next.push_back(in_tails ? tails[t] : in_merged ? merged_own[a] : cand_of(s, 0, dir_of(s)));
         a += in_merged;
         t += in_tails;
         if (m < pp.name.size() && pp.name[m].first == s) ++m;
@@ -1080,7 +1125,7 @@ std::optional<std::vector<AcceleratedHit>> FileAccelerator::full_text(
         const Cand& c = (*own)[i];
         const std::uint32_t dir = c.dir & kDirMask;
         if (!shorts.empty()) {
-          fetch_ahead(off_, lower_, *own, i);
+          fetch_ahead(*own, i);
           if (!has_shorts_in(in_dir, dir, tail(c.slot))) continue;
         }
         const std::uint32_t in_name = (c.dir & kNameBit) != 0 ? 0 : c.count;
@@ -1163,7 +1208,7 @@ std::optional<std::vector<AcceleratedHit>> FileAccelerator::full_text(
       freq[p] = static_cast<double>(per[p].dir_hits[d]);
     }
     const Dir& dir = dirs_[d];
-    if (!all || dir.count == 0 || !top.can_enter(Key{rank_of(slots_[dir.first].tokens), 0})) continue;
+    if (!all || dir.count == 0 || !top.can_enter(Key{rank_of(slots_[dir.first].tokens()), 0})) continue;
     if (is_own.empty()) {  // the rows above, marked once a folder needs them
       is_own.resize((n + 63) / 64);
       for (const Cand& c : *own) is_own[c.slot / 64] |= std::uint64_t{1} << (c.slot % 64);
@@ -1191,7 +1236,7 @@ std::optional<std::vector<AcceleratedHit>> FileAccelerator::full_text(
       if (++steps % kCheckEvery == 0 && cancel.is_cancelled()) return std::vector<AcceleratedHit>{};
       if ((is_own[s / 64] >> (s % 64)) & 1) continue;
       if (!shorts.empty() && !has_shorts(static_cast<std::uint32_t>(d), tail(s))) continue;
-      const Key key{rank_of(slots_[s].tokens), slots_[s].rowid};
+      const Key key{rank_of(slots_[s].tokens()), slots_[s].rowid};
       if (!top.can_enter(key)) break;
       top.offer(key);
     }
@@ -1206,12 +1251,13 @@ void FileAccelerator::short_bits_in(const std::string& token, std::uint32_t from
                                     std::vector<std::uint64_t>& bits) const {
   if (from >= to) return;
   std::uint32_t slot = from;
-  const std::string_view range = std::string_view(lower_).substr(off_[from], off_[to] - off_[from]);
+  const std::uint32_t start = off(from);
+  const std::string_view range = lower_text().substr(start, off(to) - start);
   for_each_at(range, token, [&](std::size_t rel) -> std::size_t {
-    const std::size_t at = rel + off_[from];
-    while (off_[slot + 1] <= at) ++slot;
+    const std::size_t at = rel + start;
+    while (off(slot + 1) <= at) ++slot;
     bits[slot / 64] |= std::uint64_t{1} << (slot % 64);
-    return off_[slot + 1] - off_[from];  // one hit per tail is enough
+    return off(slot + 1) - start;  // one hit per tail is enough
   });
 }
 
@@ -1232,12 +1278,13 @@ std::optional<std::vector<AcceleratedHit>> FileAccelerator::like_shortest_first(
   std::vector<AcceleratedHit> named;  // group 0, already in order
   std::vector<AcceleratedHit> others;
   const std::size_t nj = shorts.size();
-  for (std::size_t i = 0; i < by_length_.size() && i < budget; ++i) {
-    const std::uint32_t s = by_length_[i];
+  for (std::size_t i = 0; i < shortest_.size() && i < budget; ++i) {
+    const std::uint32_t s = shortest_[i];
     const std::string_view t = tail(s);
+    const std::uint32_t dir = dir_of(s);
     bool match = true;
     for (std::size_t j = 0; j < nj && match; ++j) {
-      match = in_dir[j][slots_[s].dir & kDirMask] || t.find(shorts[j]) != std::string_view::npos;
+      match = in_dir[j][dir] || t.find(shorts[j]) != std::string_view::npos;
     }
     if (!match) continue;
     const std::string_view name = name_override(s).value_or(t);
@@ -1250,7 +1297,8 @@ std::optional<std::vector<AcceleratedHit>> FileAccelerator::like_shortest_first(
       others.push_back({slots_[s].rowid, 1});
     }
   }
-  if (budget < by_length_.size()) return std::nullopt;
+  // Fewer than `limit` in the shortest looked at, and rows left unseen.
+  if (budget < size() || shortest_.size() < size()) return std::nullopt;
   // Every row was looked at: group 0, then group 1, each in length order.
   for (const AcceleratedHit& h : others) {
     if (named.size() == limit) break;
@@ -1310,8 +1358,10 @@ std::optional<std::vector<AcceleratedHit>> FileAccelerator::like_only(
       } else {
         for (std::size_t j = 0; j < nj && named_all; ++j) named_all = tail_has(j, s);
       }
-      const std::uint64_t key =
-          (std::uint64_t{named_all ? 0u : 1u} << 48) | (std::uint64_t{slots_[s].chars} << 32) | slots_[s].rowid;
+      // The path's length is worked out only for a row that could enter.
+      const std::uint64_t least = (std::uint64_t{named_all ? 0u : 1u} << 48) | slots_[s].rowid;
+      if (!best.can_enter(least)) return;
+      const std::uint64_t key = least | (std::uint64_t{path_chars(s, static_cast<std::uint32_t>(d))} << 32);
       if (best.can_enter(key)) best.offer(key);
     };
     for (std::size_t d = runs[r].first; d < runs[r].second; ++d) {

@@ -38,6 +38,7 @@
 // phrases' hits are kept (their files and counts, not their texts), so that
 // a phrase typed one more letter long is looked for in those files alone.
 #include "async/cancellation.h"
+#include "base/page_alloc.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -134,9 +135,12 @@ class FileAccelerator {
       const std::vector<std::string>& shorts, const std::vector<std::vector<char>>& in_dir,
       std::size_t limit, std::size_t budget) const;
   std::string_view tail(std::uint32_t slot) const {
-    return std::string_view(lower_).substr(off_[slot], off_[slot + 1] - off_[slot] - 1);
+    return lower_text().substr(off(slot), off(slot + 1) - off(slot) - 1);
   }
   std::string_view folded_tail(std::uint32_t slot) const;
+  // Asks for the offsets and texts of candidates a little ahead of `i`
+  // (in slot order, but far apart).
+  void fetch_ahead(const std::vector<Cand>& list, std::size_t i) const;
   std::string_view dir_text(std::uint32_t d) const {  // as the tokenizer folds it
     return dirs_[d].folded.empty() ? std::string_view(dirs_[d].lower) : std::string_view(dirs_[d].folded);
   }
@@ -150,7 +154,7 @@ class FileAccelerator {
   // The entries of `base` (what a phrase that `phrase` contains found) that hold `phrase`.
   bool narrow(const TailHits& base, std::string_view base_phrase, const std::string& phrase, TailHits& out) const;
   void remember(const std::string& phrase, std::shared_ptr<const TailHits> tails) const;
-  Cand cand_of(std::uint32_t slot, std::uint32_t count) const;
+  Cand cand_of(std::uint32_t slot, std::uint32_t count, std::uint32_t dir) const;
   // One bit per slot: the tail holds `token` (LIKE's comparison).
   bool short_bits(const std::string& token, std::vector<std::uint64_t>& bits) const;
   // The same for the slots [from, to) alone, on the calling thread.
@@ -160,19 +164,37 @@ class FileAccelerator {
   std::optional<std::string_view> name_override(std::uint32_t slot) const;
 
   std::vector<Dir> dirs_;
-  // What a hit needs of its file, in one record, so that a hit costs one
-  // read of memory rather than one per field.
-  struct Slot {
+  // What a hit needs of its file; packed, as there is one per file. Its
+  // folder is the one whose run of slots holds it (dir_of), and
+  // length(path) is its folder's plus its tail's (path_chars).
+  static constexpr std::uint16_t kSlotName = 0x8000;  // kNameBit, in 16 bits
+  static constexpr std::uint16_t kSlotFold = 0x4000;  // kFoldBit, in 16 bits
+  static constexpr std::uint16_t kTokenMask = 0x3FFF;
+  struct __attribute__((packed)) Slot {
     std::uint32_t rowid = 0;
-    std::uint32_t dir = 0;  // its folder, with kNameBit and kFoldBit
-    std::uint16_t tokens = 0;  // the row's token count over both columns
-    std::uint16_t chars = 0;   // length(path)
+    std::uint16_t word = 0;  // the row's token count over both columns, with kSlotName and kSlotFold
+    std::uint16_t tokens() const { return word & kTokenMask; }
+    std::uint32_t flags() const { return std::uint32_t{static_cast<std::uint16_t>(word & ~kTokenMask)} << 16; }
   };
+  // The folder of a slot, found among the folders' runs.
+  std::uint32_t dir_of(std::uint32_t slot) const;
+  std::uint32_t path_chars(std::uint32_t slot, std::uint32_t dir) const;
   // Slots are grouped by folder, then ordered by token count and rowid.
-  std::vector<Slot> slots_;
-  std::vector<std::uint32_t> off_;     // tails in lower_, each followed by a NUL
-  std::vector<std::uint32_t> by_length_;  // slots by length(path), then rowid
-  std::string lower_;
+  base::PageVector<Slot> slots_;
+  // Where each tail starts in lower_ (each is followed by a NUL), with one
+  // more entry for the end: a 32-bit start per block of 64 slots and a 16-bit
+  // step from it per slot, half the memory of a 32-bit offset each. A tail
+  // holds at most kMaxTail bytes, so a step always fits.
+  static constexpr unsigned kBlockShift = 6;
+  static constexpr std::size_t kMaxTail = 1023;
+  base::PageVector<std::uint32_t> block_off_;
+  base::PageVector<std::uint16_t> step_off_;
+  std::uint32_t off(std::uint32_t slot) const { return block_off_[slot >> kBlockShift] + step_off_[slot]; }
+  // The shortest paths' slots, by length(path) then rowid: as many as the
+  // first look for short tokens alone reads, not one per file.
+  base::PageVector<std::uint32_t> shortest_;
+  base::PageVector<char> lower_;
+  std::string_view lower_text() const { return {lower_.data(), lower_.size()}; }
   // Slots whose folded tail differs from the lower-cased one, sorted, with it.
   std::vector<std::uint32_t> fold_slots_;
   std::vector<std::uint32_t> fold_off_;
@@ -222,11 +244,12 @@ class FileAccelerator::Builder {
   std::shared_ptr<FileAccelerator> acc_ = std::make_shared<FileAccelerator>();
   bool filling_ = false;
   std::size_t text_bytes_ = 0;
-  std::vector<std::uint16_t> lens_;  // first pass: each row's tail bytes, by row
+  base::PageVector<std::uint16_t> lens_;  // first pass: each row's tail bytes, by row
+  base::PageVector<std::uint32_t> row_dir_;  // first pass: each row's folder, by row
   // Where the name differs from the tail: (row, then slot once filling; the name lower-cased).
   std::vector<std::pair<std::uint32_t, std::string>> names_;
   std::vector<std::pair<std::uint32_t, std::string>> folded_;  // (slot, folded tail) where it differs
-  std::vector<std::uint32_t> slot_of_;  // second pass: each row's slot
+  base::PageVector<std::uint32_t> slot_of_;  // second pass: each row's slot
   std::uint32_t next_ = 0;              // second pass: rows seen
   bool differed_ = false;               // second pass: a row was not the first pass's
   struct DirMap;

@@ -350,6 +350,15 @@ TEST_F(AcceleratorTest, UnreadableRowsLeaveTheStatementsInCharge) {
   replace({"/d/report.txt", "/d/more.txt"});
   EXPECT_TRUE(index_->build_accelerator());
   EXPECT_TRUE(same("report"));
+  // A last component longer than any file system allows: the statements
+  // still find it.
+  const std::string huge = "/d/" + std::string(1100, 'q') + "x.txt";
+  replace({"/d/report.txt", huge});
+  EXPECT_FALSE(index_->build_accelerator());
+  auto found = run(index_->search(SearchQuery::create("qqqx"), 10, {}));
+  ASSERT_TRUE(found.has_value());
+  ASSERT_EQ(found->size(), 1u);
+  EXPECT_EQ(std::get<IndexedFile>(found->front().item).path.string(), huge);
 }
 
 TEST_F(AcceleratorTest, CancelledSearchEndsEmpty) {

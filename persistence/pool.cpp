@@ -2,10 +2,26 @@
 
 #include "persistence/migrations.h"
 
+#include <chrono>
+
 namespace tarvell::persistence {
 
-GuardedConnection::Lock GuardedConnection::lock() {
-  std::unique_lock lock(mutex_);
+namespace {
+// How often a cancellable wait for a connection looks at its token.
+constexpr std::chrono::milliseconds kCancelPoll{5};
+}  // namespace
+
+GuardedConnection::Lock GuardedConnection::lock() { return locked(std::unique_lock(mutex_)); }
+
+std::optional<GuardedConnection::Lock> GuardedConnection::lock(const async::CancellationToken& cancel) {
+  std::unique_lock lock(mutex_, std::defer_lock);
+  while (!lock.try_lock_for(kCancelPoll)) {
+    if (cancel.is_cancelled()) return std::nullopt;
+  }
+  return locked(std::move(lock));
+}
+
+GuardedConnection::Lock GuardedConnection::locked(std::unique_lock<std::timed_mutex> lock) {
   if (conn_->in_transaction()) (void)conn_->exec("ROLLBACK");
   return Lock(std::move(lock), conn_.get());
 }

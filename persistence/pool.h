@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <type_traits>
 #include <utility>
 
@@ -26,18 +27,24 @@ class GuardedConnection {
 
    private:
     friend class GuardedConnection;
-    Lock(std::unique_lock<std::mutex> lock, Connection* conn)
+    Lock(std::unique_lock<std::timed_mutex> lock, Connection* conn)
         : lock_(std::move(lock)), conn_(conn) {}
-    std::unique_lock<std::mutex> lock_;
+    std::unique_lock<std::timed_mutex> lock_;
     Connection* conn_;
   };
 
   // Blocks until the connection is free. A transaction left open by a holder
   // that failed midway is rolled back first, so the connection is usable.
   Lock lock();
+  // As lock(), but gives up (nullopt) once `cancel` is set while it waits:
+  // a search that the next keystroke replaced leaves its thread at once
+  // instead of queueing for the connection behind the others.
+  std::optional<Lock> lock(const async::CancellationToken& cancel);
 
  private:
-  std::mutex mutex_;
+  Lock locked(std::unique_lock<std::timed_mutex> lock);
+
+  std::timed_mutex mutex_;
   std::unique_ptr<Connection> conn_;
 };
 
@@ -94,11 +101,11 @@ auto Db::with_read_cancellable(const async::CancellationToken& token, F&& read) 
   using Result = std::invoke_result_t<F, Connection&>;
   using Value = typename Result::value_type;
   if (token.is_cancelled()) return Value{};
-  auto conn = reader_->lock();
-  if (token.is_cancelled()) return Value{};
+  auto conn = reader_->lock(token);
+  if (!conn || token.is_cancelled()) return Value{};
   Result result = [&] {
-    detail::ProgressGuard guard(*conn, token);
-    return std::forward<F>(read)(*conn);
+    detail::ProgressGuard guard(**conn, token);
+    return std::forward<F>(read)(**conn);
   }();
   if (!result && result.error().primary == SQLITE_INTERRUPT && token.is_cancelled()) {
     return Value{};

@@ -86,25 +86,59 @@ TEST(DbTest, LockRollsBackATransactionLeftOpen) {
   EXPECT_EQ(s->int64(0).value(), 0);
 }
 
+// A cancellable read on a thread of its own: whether it ran, and its result.
+std::future<std::pair<bool, SqlResult<Rows>>> read_in_background(const Db& db, const async::CancellationToken& token) {
+  return std::async(std::launch::async, [&db, token] {
+    bool called = false;
+    auto r = db.with_read_cancellable(token, [&](Connection&) -> SqlResult<Rows> {
+      called = true;
+      return Rows{1};
+    });
+    return std::make_pair(called, r);
+  });
+}
+
 TEST(CancellableReadTest, AlreadyCancelledNeverLocksTheReader) {
   auto db = Db::open_in_memory();
   ASSERT_TRUE(db.has_value());
   async::CancellationToken token;
   token.cancel();
   auto held = db->reader()->lock();  // a read that locked would wait forever
-  auto fut = std::async(std::launch::async, [&] {
-    bool called = false;
-    auto r = db->with_read_cancellable(token, [&](Connection&) -> SqlResult<Rows> {
-      called = true;
-      return Rows{1};
-    });
-    return std::make_pair(called, r);
-  });
+  auto fut = read_in_background(*db, token);
   ASSERT_EQ(fut.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   auto [called, r] = fut.get();
   EXPECT_FALSE(called);
   ASSERT_TRUE(r.has_value());
   EXPECT_TRUE(r->empty());
+}
+
+// A search waiting for the reader behind a long holder leaves as soon as the
+// next keystroke cancels it, and never runs; the holder is not disturbed.
+TEST(CancellableReadTest, CancelledWhileWaitingForTheReaderLeavesAtOnce) {
+  auto db = Db::open_in_memory();
+  ASSERT_TRUE(db.has_value());
+  async::CancellationToken token;
+  std::optional<GuardedConnection::Lock> held = db->reader()->lock();
+  auto fut = read_in_background(*db, token);
+  EXPECT_EQ(fut.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);  // still waiting
+  token.cancel();
+  ASSERT_EQ(fut.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  auto [called, r] = fut.get();
+  EXPECT_FALSE(called);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(r->empty());
+  held.reset();
+  // Not cancelled, it waits for the holder and then reads.
+  async::CancellationToken live;
+  held = db->reader()->lock();
+  auto later = std::async(std::launch::async, [&] {
+    return db->with_read_cancellable(live, [](Connection&) -> SqlResult<Rows> { return Rows{7}; });
+  });
+  EXPECT_EQ(later.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  held.reset();
+  auto got = later.get();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(*got, Rows{7});
 }
 
 TEST(CancellableReadTest, CancelledDuringTheReadGivesEmpty) {

@@ -1,5 +1,6 @@
 #include "persistence/sqlite_file_index.h"
 
+#include "base/free_memory.h"
 #include "base/hash.h"
 #include "base/text.h"
 #include "persistence/fts_shim.h"
@@ -532,6 +533,12 @@ void build_into(const Db& db, AcceleratorState& state) {
   } catch (const std::bad_alloc&) {
     outcome = BuildOutcome::Unservable;
   }
+  // The build read every page of the table through the reader, whose cache
+  // now holds the last of them: of no use to the searches that follow.
+  (void)sqlite3_db_release_memory(db.reader()->lock()->raw());
+  // The build's working lists (and a failed build's arrays) are freed by
+  // now; give them back at once rather than when this thread next works.
+  base::release_free_memory();
   std::lock_guard lock(state.mu);
   if (state.phase != AcceleratorState::Phase::Building) return;
   if (state.generation != started || outcome == BuildOutcome::Failed) {
