@@ -16,10 +16,6 @@ namespace tarvell::async {
 
 namespace {
 constexpr std::string_view kTarget = "tarvell_async::runtime";
-// A thread idle this long gives its freed memory back (after a search or an
-// index build); sooner would only make the next keystroke's search fault it
-// in again.
-constexpr std::chrono::milliseconds kQuietAfter{1000};
 
 thread_local const void* current_runtime = nullptr;
 thread_local const BlockingPool* current_pool = nullptr;
@@ -89,12 +85,13 @@ void BlockingPool::work() {
     }
     if (shut_) break;
     ++idle_;
-    bool woken = cv_.wait_for(l, std::min(idle_timeout_, kQuietAfter), [&] { return wakeups_ > 0 || shut_; });
-    if (!woken && idle_timeout_ > kQuietAfter) {
+    constexpr auto quiet = base::kQuietBeforeRelease;
+    bool woken = cv_.wait_for(l, std::min(idle_timeout_, quiet), [&] { return wakeups_ > 0 || shut_; });
+    if (!woken && idle_timeout_ > quiet) {
       l.unlock();
       base::release_free_memory();
       l.lock();
-      woken = cv_.wait_for(l, idle_timeout_ - kQuietAfter, [&] { return wakeups_ > 0 || shut_; });
+      woken = cv_.wait_for(l, idle_timeout_ - quiet, [&] { return wakeups_ > 0 || shut_; });
     }
     if (woken && wakeups_ > 0) {
       --wakeups_;

@@ -11,7 +11,6 @@
 #include <limits>
 #include <numeric>
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -398,8 +397,6 @@ class ScanPool {
   // Up to half the cores: a keystroke's other sources and the window need
   // the rest, and more than eight threads gain nothing on a scan this size.
   static constexpr unsigned kMaxHelpers = 7;
-  // A helper this long without a chunk gives its freed memory back.
-  static constexpr std::chrono::milliseconds kQuietAfter{1000};
 
   struct Job {
     Job(const std::function<void(std::size_t)>& fn, std::size_t n) : f(fn), count(n) {}
@@ -451,7 +448,7 @@ class ScanPool {
       std::shared_ptr<Job> job;
       {
         std::unique_lock lock(mu_);
-        if (!cv_.wait_for(lock, kQuietAfter, [&] { return !jobs_.empty(); })) {
+        if (!cv_.wait_for(lock, base::kQuietBeforeRelease, [&] { return !jobs_.empty(); })) {
           lock.unlock();
           base::release_free_memory();
           lock.lock();
@@ -562,15 +559,12 @@ bool FileAccelerator::Builder::add(std::int64_t rowid, std::string_view name, st
 
 bool FileAccelerator::Builder::add_kept(const FileAccelerator& old,
                                         const std::vector<std::int64_t>& sorted_deletes) {
-  for (const Dir& dir : old.dirs_) {
-    for (std::uint32_t s = dir.first; s < dir.first + dir.count; ++s) {
-      const std::int64_t rowid = old.slots_[s].rowid;
-      if (std::binary_search(sorted_deletes.begin(), sorted_deletes.end(), rowid)) continue;
-      const bool ok = filling_ ? fill_row(rowid, old.tail(s)) : count_row(rowid, dir.lower, old.tail(s), old.name_override(s));
-      if (!ok) return false;
-    }
-  }
-  return true;
+  return old.each_slot([&](std::uint32_t s, std::uint32_t d) {
+    const std::int64_t rowid = old.slots_[s].rowid;
+    if (std::binary_search(sorted_deletes.begin(), sorted_deletes.end(), rowid)) return true;
+    return filling_ ? fill_row(rowid, old.tail(s))
+                    : count_row(rowid, old.dirs_[d].lower, old.tail(s), old.name_override(s));
+  });
 }
 
 bool FileAccelerator::Builder::count_row(std::int64_t rowid, std::string_view dir, std::string_view tail,
@@ -708,21 +702,20 @@ std::shared_ptr<const FileAccelerator> FileAccelerator::Builder::finish() {
   // first, so that only the slots up to the length where enough of them are
   // found are listed and sorted (not every slot).
   const std::size_t kept = std::min<std::size_t>(n, chunking().shortest_kept);
-  auto each_slot = [&](auto&& f) {
-    for (std::uint32_t d = 0; d < acc.dirs_.size(); ++d) {
-      const Dir& dir = acc.dirs_[d];
-      for (std::uint32_t s = dir.first; s < dir.first + dir.count; ++s) f(s, acc.path_chars(s, d));
-    }
-  };
   std::vector<std::uint32_t> at_length(kMax16 + 1, 0);
-  each_slot([&](std::uint32_t, std::uint32_t chars) { ++at_length[chars]; });
+  acc.each_slot([&](std::uint32_t s, std::uint32_t d) {
+    ++at_length[acc.path_chars(s, d)];
+    return true;
+  });
   std::uint32_t longest = 0;  // the length at which `kept` paths are reached
   for (std::size_t seen = 0; longest < kMax16 && seen + at_length[longest] < kept; ++longest) {
     seen += at_length[longest];
   }
   std::vector<std::pair<std::uint64_t, std::uint32_t>> picked;  // ((length, rowid), slot)
-  each_slot([&](std::uint32_t s, std::uint32_t chars) {
+  acc.each_slot([&](std::uint32_t s, std::uint32_t d) {
+    const std::uint32_t chars = acc.path_chars(s, d);
     if (chars <= longest) picked.emplace_back((std::uint64_t{chars} << 32) | acc.slots_[s].rowid, s);
+    return true;
   });
   const auto cut = picked.begin() + static_cast<std::ptrdiff_t>(kept);
   std::nth_element(picked.begin(), cut, picked.end());
@@ -901,10 +894,9 @@ bool FileAccelerator::narrow(const TailHits& base, std::string_view base_phrase,
         k = count_in(folded_tail(cand.slot), phrase);
       } else {
         if (!typed_on) fetch_ahead(base.cands, i);
-        const char* text = lower_.data() + off(cand.slot);
-        const std::size_t len = off(cand.slot + 1) - off(cand.slot) - 1;
-        k = count_wide(text, len, phrase, first, last);
-        if (k == 1) cand.next = bytes_at(text + std::string_view(text, len).find(phrase) + phrase.size());
+        const std::string_view text = tail(cand.slot);
+        k = count_wide(text.data(), text.size(), phrase, first, last);
+        if (k == 1) cand.next = bytes_at(text.data() + text.find(phrase) + phrase.size());
       }
       if (k > 0) {
         cand.count = static_cast<std::uint16_t>(k);

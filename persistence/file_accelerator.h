@@ -178,6 +178,17 @@ class FileAccelerator {
   };
   // The folder of a slot, found among the folders' runs.
   std::uint32_t dir_of(std::uint32_t slot) const;
+  // f(slot, folder) for every slot, folder by folder, while f gives true;
+  // false when it stopped early.
+  template <class F>
+  bool each_slot(F&& f) const {
+    for (std::uint32_t d = 0; d < dirs_.size(); ++d) {
+      for (std::uint32_t s = dirs_[d].first; s < dirs_[d].first + dirs_[d].count; ++s) {
+        if (!f(s, d)) return false;
+      }
+    }
+    return true;
+  }
   std::uint32_t path_chars(std::uint32_t slot, std::uint32_t dir) const;
   // Slots are grouped by folder, then ordered by token count and rowid.
   base::PageVector<Slot> slots_;
