@@ -1,22 +1,15 @@
 #include "base/page_alloc.h"
+#include "base/testing/resident.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <fstream>
 #include <memory>
-
-#include <unistd.h>
 
 namespace tarvell::base {
 namespace {
 
-long resident_kb() {
-  std::ifstream in("/proc/self/statm");
-  long pages = 0, resident = 0;
-  in >> pages >> resident;
-  return resident * (::sysconf(_SC_PAGESIZE) / 1024);
-}
+using testing::resident_kb;
 
 // Whatever the size, a grown array reads as zeros, also where a freed block
 // of the process allocator is used again.

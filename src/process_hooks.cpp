@@ -191,6 +191,8 @@ void watch_quit_signals() {
 }  // namespace
 
 void route_quit_signals() {
+  // Children get the default back (process::spawn resets every signal).
+  ::signal(SIGPIPE, SIG_IGN);
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGTERM);

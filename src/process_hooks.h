@@ -75,6 +75,9 @@ void install_panic_hook();
 // exists, so all of them inherit the mask) and opens a signalfd for them.
 // When the UI framework starts, a notifier on its main loop turns each of
 // them into the App's quit, so quit hooks and the ordered shutdown run.
+// SIGPIPE is ignored: a write to a peer that went away (the X server, a
+// child's pipe) fails with EPIPE where its caller handles it, instead of
+// ending the process before the ordered shutdown.
 void route_quit_signals();
 
 }  // namespace tarvell::shell

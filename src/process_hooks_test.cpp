@@ -5,6 +5,11 @@
 
 #include "base/log.h"
 
+#include <cerrno>
+#include <cstdlib>
+
+#include <unistd.h>
+
 namespace tarvell::shell {
 namespace {
 
@@ -138,6 +143,22 @@ TEST(LogFilter, AnInvalidFilterGivesTheDefaultWithoutAMessage) {
   }
   ::unsetenv("TARVELL_LOG");
   log::init();
+}
+
+// The X server or a child dies under a write: the write fails, the process
+// lives on to run its ordered shutdown.
+TEST(QuitSignals, AWriteToAPeerThatWentAwayFailsInsteadOfEndingTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        route_quit_signals();
+        int fds[2];
+        if (::pipe(fds) != 0) std::_Exit(2);
+        ::close(fds[0]);
+        const bool failed = ::write(fds[1], "x", 1) < 0 && errno == EPIPE;
+        std::_Exit(failed ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -238,8 +238,12 @@ std::expected<void, std::string> run(StartOptions o) {
   auto [theme_tx, theme_rx] = async::unbounded_channel<ui::ThemeMsg>();
   ui::spawn_theme_worker(std::move(engine), std::move(theme_rx), alerts, reloads);
 
-  // 25. Watcher of the user plugin folder.
-  auto plugins_watcher = watch_plugins_dir(paths.plugins, paths.home, paths.keys, registry, reloads);
+  // 25. Watcher of the user plugin folder. It and the data directory's
+  // watcher (32) walk their folders on threads of their own, as the index
+  // watchers do, and the shutdown takes both before it stops them.
+  auto plugins_watcher_started = std::async(std::launch::async, [&paths, registry, reloads] {
+    return watch_plugins_dir(paths.plugins, paths.home, paths.keys, registry, reloads);
+  });
 
   // 26. Plugin sources.
   auto plugins_source = std::make_shared<plugins::PluginResultSource>(registry);
@@ -291,11 +295,12 @@ std::expected<void, std::string> run(StartOptions o) {
   watch->file_roots = file_roots;
   watch->runtime = &runtime;
   watch->login = o.login;
-  std::optional<indexing::DebouncedWatcher> config_watcher;
-  if (auto w = watch_config_dir(watch); w)
-    config_watcher = std::move(*w);
-  else
+  auto config_watcher_started = std::async(std::launch::async, [watch]() -> std::optional<indexing::DebouncedWatcher> {
+    auto w = watch_config_dir(watch);
+    if (w) return std::move(*w);
     log::warn(kShellTarget, "could not watch config dir; edits need a relaunch", {{"error", w.error()}});
+    return std::nullopt;
+  });
 
   // 33 to 38. Callbacks, icon provider, saved origin, the flag.
   ui::AppDeps deps;
@@ -332,6 +337,8 @@ std::expected<void, std::string> run(StartOptions o) {
     // The index watchers' starts, so that both are in place to be stopped.
     file_roots_started.wait();
     auto app_watcher = app_watcher_started.get();
+    auto plugins_watcher = plugins_watcher_started.get();
+    auto config_watcher = config_watcher_started.get();
     // 3: watchers, in the order they were started (the indexed folders' one
     // lives in the slot the configuration watcher may swap, so it goes after;
     // one that a swap replaced is stopped by that pass, which the configuration

@@ -12,6 +12,7 @@
 #include <asio/detached.hpp>
 
 #include <exception>
+#include <future>
 
 namespace tarvell::ui {
 namespace {
@@ -108,6 +109,11 @@ std::unique_ptr<Host> start_host(std::shared_ptr<gui::App> app, AppDeps deps, Ho
   auto host = std::make_unique<Host>();
   host->app = app;
   auto runtime = async::current_runtime();
+  // The hotkey's grab is a handful of round trips on an X connection of its
+  // own: it runs beside the fonts and the window's creation instead of ahead
+  // of them. The view needs to know whether it took, so it waits for it there.
+  auto registering = std::async(std::launch::async,
+                                [reg = edges.register_hotkey, spec = deps.hotkey] { return reg(spec); });
 
   // 1-3: wake, then the quit hooks in the order they must run.
   if (deps.on_wake) {
@@ -129,18 +135,21 @@ std::unique_ptr<Host> start_host(std::shared_ptr<gui::App> app, AppDeps deps, Ho
   }
   // 4-6
   install_fonts(embedded_fonts());
-  auto summon = edges.register_hotkey(deps.hotkey);
-  host->resident = summon.has_value();
-  host->start_hidden = host->resident && deps.autostart;
-
   auto c = std::make_shared<StartupCaptures>();
   c->host = host.get();
   c->plugin_host = deps.plugin_host;
   c->update_host = deps.update_host;
   c->reload = deps.reload;
   c->quit_for_update = deps.quit_for_update;
-  c->summon = std::move(summon);
   c->runtime = runtime;
+  auto summoned = [&, done = false]() mutable {
+    if (!done) {
+      done = true;
+      c->summon = registering.get();
+      host->resident = c->summon.has_value();
+      host->start_hidden = host->resident && deps.autostart;
+    }
+  };
 
   // 7: the window, centred on the primary screen, with the view as its root.
   std::shared_ptr<const Theme> theme = deps.theme ? deps.theme : std::make_shared<const Theme>(Theme::dark());
@@ -161,6 +170,7 @@ std::unique_ptr<Host> start_host(std::shared_ptr<gui::App> app, AppDeps deps, Ho
     }
     // Our own previewer stands in for the system's preview panel.
     window.set_file_preview(std::make_shared<gui::PreviewWindow>(*app, window));
+    summoned();
     auto view = views::LauncherView::create(std::move(deps), host->resident, window, *app);
     holder->root = view.cell();
     window.set_root(view);
@@ -173,6 +183,7 @@ std::unique_ptr<Host> start_host(std::shared_ptr<gui::App> app, AppDeps deps, Ho
   } catch (const std::exception& e) {
     c->open_error = e.what();
   }
+  summoned();  // the window could not be made: the hotkey still decides residency
   c->edges = std::move(edges);
 
   // 8

@@ -20,7 +20,9 @@
 #include <QEvent>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <mutex>
+#include <thread>
 
 namespace tarvell::ui {
 namespace {
@@ -107,6 +109,8 @@ struct Rig {
     bool updates = true;
     bool menu = true;
     bool quit_for_update = false;
+    // The grab takes this long (a slow X server): the view still waits for its answer.
+    std::chrono::milliseconds hotkey_takes{0};
   };
 
   explicit Rig(Setup s) : setup(s), scope(runtime().executor()) {
@@ -142,6 +146,7 @@ struct Rig {
     reload = deps.reload;
 
     edges.register_hotkey = [this](std::string_view text) -> std::optional<async::Receiver<SummonRequest>> {
+      std::this_thread::sleep_for(setup.hotkey_takes);
       journal->add(fmt::format("hotkey {}", text));
       if (!setup.resident) return std::nullopt;
       auto [tx, rx] = async::unbounded_channel<SummonRequest>();
@@ -222,16 +227,20 @@ TEST(UiHost, ResidentAndOrdinaryModes) {
     const char* what;
     bool resident, autostart;
     bool shown, placed;
+    std::chrono::milliseconds hotkey_takes{0};
   };
   const std::vector<Case> cases = {
       {"resident: shown, placed, accessory, updater and menu", true, false, true, true},
       {"resident at login: hidden and not placed", true, true, false, false},
       {"ordinary: shown and placed, nothing resident", false, false, true, true},
       {"ordinary with --autostart: the flag only counts when resident", false, true, true, true},
+      {"resident, the grab slower than the window", true, false, true, true, 200ms},
+      {"resident at login, the grab slower than the window", true, true, false, false, 200ms},
+      {"ordinary, the refusal slower than the window", false, false, true, true, 200ms},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    Rig rig({.resident = c.resident, .autostart = c.autostart});
+    Rig rig({.resident = c.resident, .autostart = c.autostart, .hotkey_takes = c.hotkey_takes});
     rig.start();
     EXPECT_EQ(rig.host->resident, c.resident);
     EXPECT_EQ(rig.view().resident, c.resident) << "the view decides what dismissing means";

@@ -5,8 +5,13 @@
 
 #include <xcb/xcb.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <initializer_list>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace tarvell::ui::platform {
@@ -18,12 +23,39 @@ xcb_connection_t* qt_connection() {
   return x11 ? x11->connection() : nullptr;
 }
 
-xcb_atom_t atom(xcb_connection_t* c, std::string_view name) {
-  auto* r = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, static_cast<uint16_t>(name.size()), name.data()), nullptr);
-  xcb_atom_t a = r ? r->atom : xcb_atom_t{XCB_ATOM_NONE};
-  free(r);
-  return a;
+// An atom stays the same for the life of the connection: each name is asked
+// for once, and the names a call needs go out together, so that a call costs
+// one round trip to the server however many it needs. Only the UI thread,
+// which owns Qt's connection, comes here.
+std::vector<xcb_atom_t> atoms(xcb_connection_t* c, std::initializer_list<std::string_view> names) {
+  static xcb_connection_t* known_on = nullptr;
+  static std::unordered_map<std::string, xcb_atom_t> known;
+  if (known_on != c) {
+    known.clear();
+    known_on = c;
+  }
+  std::vector<std::optional<xcb_intern_atom_cookie_t>> asked;
+  for (std::string_view n : names) {
+    if (known.contains(std::string(n))) asked.emplace_back();
+    else asked.emplace_back(xcb_intern_atom(c, 0, static_cast<uint16_t>(n.size()), n.data()));
+  }
+  std::vector<xcb_atom_t> out;
+  auto cookie = asked.begin();
+  for (std::string_view n : names) {
+    const auto& ask = *cookie++;
+    if (!ask) {
+      out.push_back(known.at(std::string(n)));
+      continue;
+    }
+    auto* r = xcb_intern_atom_reply(c, *ask, nullptr);
+    out.push_back(r ? r->atom : xcb_atom_t{XCB_ATOM_NONE});
+    if (r) known.emplace(std::string(n), r->atom);  // a failed lookup is asked again next time
+    free(r);
+  }
+  return out;
 }
+
+xcb_atom_t atom(xcb_connection_t* c, std::string_view name) { return atoms(c, {name}).front(); }
 
 xcb_window_t root_of(xcb_connection_t* c, xcb_window_t w) {
   auto* r = xcb_get_geometry_reply(c, xcb_get_geometry(c, w), nullptr);
@@ -67,10 +99,11 @@ void apply_window_traits(QWindow& w, gui::WindowKind kind, gui::ActivationPolicy
   xcb_connection_t* c = qt_connection();
   if (!c || !w.handle() || kind != gui::WindowKind::PopUp) return;
   auto win = static_cast<xcb_window_t>(w.winId());
-  xcb_atom_t state = atom(c, "_NET_WM_STATE");
+  const auto named = atoms(c, {"_NET_WM_STATE", "_NET_WM_STATE_ABOVE", "_NET_WM_STATE_STICKY",
+                               "_NET_WM_STATE_SKIP_TASKBAR", "_NET_WM_STATE_SKIP_PAGER", "_NET_WM_DESKTOP"});
+  xcb_atom_t state = named[0];
   // Keep the states Qt or the window manager set; replace only ours.
-  std::vector<xcb_atom_t> ours = {atom(c, "_NET_WM_STATE_ABOVE"), atom(c, "_NET_WM_STATE_STICKY"),
-                                  atom(c, "_NET_WM_STATE_SKIP_TASKBAR"), atom(c, "_NET_WM_STATE_SKIP_PAGER")};
+  std::vector<xcb_atom_t> ours(named.begin() + 1, named.begin() + 5);
   std::vector<xcb_atom_t> states;
   auto* r = xcb_get_property_reply(c, xcb_get_property(c, 0, win, state, XCB_ATOM_ATOM, 0, 64), nullptr);
   if (r && r->format == 32) {
@@ -88,7 +121,7 @@ void apply_window_traits(QWindow& w, gui::WindowKind kind, gui::ActivationPolicy
   xcb_change_property(c, XCB_PROP_MODE_REPLACE, win, state, XCB_ATOM_ATOM, 32, static_cast<uint32_t>(states.size()),
                       states.data());
   uint32_t all = 0xFFFFFFFF;
-  xcb_change_property(c, XCB_PROP_MODE_REPLACE, win, atom(c, "_NET_WM_DESKTOP"), XCB_ATOM_CARDINAL, 32, 1, &all);
+  xcb_change_property(c, XCB_PROP_MODE_REPLACE, win, named[5], XCB_ATOM_CARDINAL, 32, 1, &all);
   xcb_flush(c);
 }
 
@@ -100,10 +133,11 @@ void activate_with_time(QWindow& w, uint32_t x_time) {
   }
   auto win = static_cast<xcb_window_t>(w.winId());
   xcb_window_t root = root_of(c, win);
-  xcb_atom_t active = atom(c, "_NET_ACTIVE_WINDOW");
+  const auto named = atoms(c, {"_NET_ACTIVE_WINDOW", "_NET_WM_USER_TIME", "_NET_SUPPORTED"});
+  xcb_atom_t active = named[0];
   uint32_t t = x_time ? x_time : XCB_CURRENT_TIME;
   // The press's time also becomes the window's user time.
-  xcb_change_property(c, XCB_PROP_MODE_REPLACE, win, atom(c, "_NET_WM_USER_TIME"), XCB_ATOM_CARDINAL, 32, 1, &t);
+  xcb_change_property(c, XCB_PROP_MODE_REPLACE, win, named[1], XCB_ATOM_CARDINAL, 32, 1, &t);
   if (root && wm_supports(c, root, active)) {
     xcb_client_message_event_t cm{};
     cm.response_type = XCB_CLIENT_MESSAGE;
