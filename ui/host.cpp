@@ -142,13 +142,12 @@ std::unique_ptr<Host> start_host(std::shared_ptr<gui::App> app, AppDeps deps, Ho
   c->reload = deps.reload;
   c->quit_for_update = deps.quit_for_update;
   c->runtime = runtime;
-  auto summoned = [&, done = false]() mutable {
-    if (!done) {
-      done = true;
-      c->summon = registering.get();
-      host->resident = c->summon.has_value();
-      host->start_hidden = host->resident && deps.autostart;
-    }
+  // Once: the future is spent by its first get().
+  auto summoned = [&] {
+    if (!registering.valid()) return;
+    c->summon = registering.get();
+    host->resident = c->summon.has_value();
+    host->start_hidden = host->resident && deps.autostart;
   };
 
   // 7: the window, centred on the primary screen, with the view as its root.

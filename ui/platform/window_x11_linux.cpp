@@ -64,8 +64,8 @@ xcb_window_t root_of(xcb_connection_t* c, xcb_window_t w) {
   return root;
 }
 
-bool wm_supports(xcb_connection_t* c, xcb_window_t root, xcb_atom_t what) {
-  xcb_atom_t supported = atom(c, "_NET_SUPPORTED");
+// `supported` is the atom _NET_SUPPORTED.
+bool wm_supports(xcb_connection_t* c, xcb_window_t root, xcb_atom_t supported, xcb_atom_t what) {
   auto* r = xcb_get_property_reply(c, xcb_get_property(c, 0, root, supported, XCB_ATOM_ATOM, 0, 4096), nullptr);
   bool found = false;
   if (r && r->format == 32) {
@@ -138,7 +138,7 @@ void activate_with_time(QWindow& w, uint32_t x_time) {
   uint32_t t = x_time ? x_time : XCB_CURRENT_TIME;
   // The press's time also becomes the window's user time.
   xcb_change_property(c, XCB_PROP_MODE_REPLACE, win, named[1], XCB_ATOM_CARDINAL, 32, 1, &t);
-  if (root && wm_supports(c, root, active)) {
+  if (root && wm_supports(c, root, named[2], active)) {
     xcb_client_message_event_t cm{};
     cm.response_type = XCB_CLIENT_MESSAGE;
     cm.format = 32;
