@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace tarvell::ui::platform {
@@ -34,22 +35,21 @@ std::vector<xcb_atom_t> atoms(xcb_connection_t* c, std::initializer_list<std::st
     known.clear();
     known_on = c;
   }
-  std::vector<std::optional<xcb_intern_atom_cookie_t>> asked;
-  for (std::string_view n : names) {
-    if (known.contains(std::string(n))) asked.emplace_back();
-    else asked.emplace_back(xcb_intern_atom(c, 0, static_cast<uint16_t>(n.size()), n.data()));
+  std::vector<xcb_atom_t> out(names.size(), XCB_ATOM_NONE);
+  std::vector<std::pair<std::size_t, xcb_intern_atom_cookie_t>> asked;  // (index in names, its request)
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const std::string_view n = names.begin()[i];
+    if (auto found = known.find(std::string(n)); found != known.end())
+      out[i] = found->second;
+    else
+      asked.emplace_back(i, xcb_intern_atom(c, 0, static_cast<uint16_t>(n.size()), n.data()));
   }
-  std::vector<xcb_atom_t> out;
-  auto cookie = asked.begin();
-  for (std::string_view n : names) {
-    const auto& ask = *cookie++;
-    if (!ask) {
-      out.push_back(known.at(std::string(n)));
-      continue;
+  for (const auto& [i, cookie] : asked) {
+    auto* r = xcb_intern_atom_reply(c, cookie, nullptr);
+    if (r) {  // a failed lookup stays XCB_ATOM_NONE and is asked again next time
+      out[i] = r->atom;
+      known.emplace(std::string(names.begin()[i]), r->atom);
     }
-    auto* r = xcb_intern_atom_reply(c, *ask, nullptr);
-    out.push_back(r ? r->atom : xcb_atom_t{XCB_ATOM_NONE});
-    if (r) known.emplace(std::string(n), r->atom);  // a failed lookup is asked again next time
     free(r);
   }
   return out;
